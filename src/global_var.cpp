@@ -1,0 +1,1 @@
+// Build placeholder until the first server module lands.

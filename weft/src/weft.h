@@ -1,0 +1,2 @@
+// The event-driven I/O library: interface and event codes.
+#pragma once
