@@ -1,0 +1,24 @@
+// Tokeniser, caseless compare, string copies and small text helpers.
+#pragma once
+#include <cstddef>
+#include <ctime>
+
+extern char misc_digtoken_optchar;  // separator that ended the last token, 0 at end of text
+
+char *misc_digtoken(char **string, const char *match);  // next token of *string, null at end
+int mystrccmp(const char *s1, const char *s2);          // 0 when equal ignoring ASCII case
+char *mystrcpy(const char *s);                          // malloc'd copy, exits on no memory
+int misc_hextobin(char *hex);                           // hex pairs to bytes in place, byte count
+char *misc_bintohex(char *bin, int len);                // len bytes to 2*len hex digits in place
+char *misc_strdup(const char *s);                       // malloc'd copy, null on no memory
+time_t misc_getdate(const char *date);                  // ls-style "Mon dd hh:mm|yyyy", 0 if bad
+time_t misc_getdate_at(const char *date, time_t now);   // misc_getdate against a given now
+char *misc_idletime(time_t t);                          // duration text, static buffer 1
+char *misc_idletime2(time_t t);                         // duration text, static buffer 2
+char *misc_pasv2port(const char *pasv);                 // text inside the first (...), static
+char *misc_strjoin(const char *a, const char *b);       // malloc'd "a/b", exits on no memory
+void misc_stripslash(char *s);                          // drop trailing slashes, keep 3 chars
+void misc_undos_path(char *path);                       // backslashes to slashes
+void misc_strip(char *s);                               // cut at first CR, then first LF
+char *misc_url_encode(const char *s);                   // malloc'd URL-encoded copy or null
+char *misc_url_decode(const char *s);                   // malloc'd URL-decoded copy or null
