@@ -1,0 +1,185 @@
+// The session and user record, the quota record and their bit sets.
+#pragma once
+#include <cstdint>
+#include <ctime>
+
+struct connection_struct;  // event handle behind weft_t
+struct data_node;          // a data connection
+struct group;              // a user group
+struct remote_struct;      // relay of a remote section
+struct sitecust_exec;      // a running custom SITE command
+struct quota_node;
+
+// Stored record sizes of the user and quota files.
+constexpr int USER_RECORD_SIZE = 664;
+constexpr int QUOTA_RECORD_SIZE = 408;
+
+// Text field limits (characters, without the terminating NUL).
+constexpr int USER_NAME_MAX = 12;
+constexpr int USER_PASS_MAX = 16;
+constexpr int USER_IDENT_MAX = 13;
+constexpr int USER_MATCHIP_NUM = 10;
+constexpr int USER_MATCHIP_MAX = 29;
+constexpr int USER_TAGLINE_MAX = 31;
+
+// A stored level of this value counts as every right.
+constexpr uint32_t USER_LEVEL_OLDALL = 1023;
+
+// login_node.status
+constexpr uint32_t LOGIN_ST_LOGGEDIN = 0x1;
+constexpr uint32_t LOGIN_ST_RELOGIN = 0x2;
+constexpr uint32_t LOGIN_ST_NEWMSG = 0x4;
+constexpr uint32_t LOGIN_ST_STATLIST = 0x8;
+constexpr uint32_t LOGIN_ST_IDEN = 0x100;
+constexpr uint32_t LOGIN_ST_KICKLOGIN = 0x400;
+constexpr uint32_t LOGIN_ST_KICKDOWNLOAD = 0x800;
+constexpr uint32_t LOGIN_ST_NOCAP = 0x10000;
+constexpr uint32_t LOGIN_ST_SECUREDATA = 0x40000;
+
+// login_node.options (stored with the user)
+constexpr uint32_t OPTION_COLOUR = 0x1;
+constexpr uint32_t OPTION_EXTRA = 0x4;
+constexpr uint32_t OPTION_XDUPE2 = 0x10;
+constexpr uint32_t OPTION_XDUPE3 = 0x20;
+
+// login_node.mode, copied into each data connection
+constexpr int32_t MODE_BINARY = 0x1;
+constexpr int32_t MODE_CCSN = 0x2;
+constexpr int32_t MODE_SSCN = 0x4;
+
+// login_node.waiting_for
+constexpr int32_t WAIT_PASV = 32;
+constexpr int32_t WAIT_IDENT = 256;
+
+// One user record of the user file and the state of one control connection.
+// In memory only: the file form is written by the codecs of dbutil.h, which
+// store the runtime fields as zeros and clear them on reading.
+struct login_node {
+  char user[14];                  // kept: name, compared without case; empty = free slot
+  char pass[18];                  // kept: crypt() hash, salt first
+  char ident[14];                 // kept: ident at the last login
+  uint32_t host;                  // kept: IPv4 address at the last login, host order
+  uint16_t port;                  // client port of the control connection
+  uint32_t port_host;             // address given by PORT
+  uint16_t port_port;             // port given by PORT
+  time_t time;                    // kept: login time (last login in the file)
+  uint32_t status;                // LOGIN_ST_ bits
+  int32_t cap_group;              // the user's rate group
+  int32_t level;                  // kept: UF_ bits, -1 every right (stored as u32)
+  int32_t mode;                   // MODE_ bits
+  char *cwd;                      // virtual working directory
+  int32_t waiting_for;            // WAIT_PASV or WAIT_IDENT
+  int64_t offset;                 // kept: position in the user file; -1 once ended
+  time_t idle;                    // kept: time of the last command
+  char matchip[10][30];           // kept: ident@address patterns, empty = unused
+  uint32_t notused1;              // reserved, carried as it stands
+  int32_t data_active;            // number of data connections
+  data_node *data;                // data connections, newest first
+  login_node *next;               // unused link
+  uint32_t inbuffer;              // input buffer use
+  char *buffer;                   // held input
+  uint32_t outbuffer;             // output buffer use
+  connection_struct *handle;      // the control connection
+  int32_t last_command;           // verb that ran last
+  uint32_t options;               // kept: OPTION_ bits
+  group *current_group;           // the session's current group
+  char tagline[34];               // kept: at most 31 characters used
+  char last_ident[14];            // ident of the previous login
+  uint32_t last_host;             // address of the previous login
+  time_t logoff_time;             // kept: time of the last logout
+  time_t last_login;              // previous login time
+  time_t last_logout;             // previous logout time
+  uint32_t num_logins;            // kept: most simultaneous logins
+  uint32_t num_uploads;           // kept: most simultaneous uploads
+  uint32_t num_downloads;         // kept: most simultaneous downloads
+  char *auth;                     // ident@address given with IDEN
+  quota_node *quota;              // the user's shared quota record
+  uint64_t cwd_devid;             // device of the current directory
+  uint32_t files_up_login;        // files uploaded in this login
+  remote_struct *remote_slave;    // remote relay
+  uint32_t notused3;              // reserved
+  uint32_t seconds_up_login;      // upload seconds in this login
+  uint32_t files_down_login;      // files downloaded in this login
+  uint64_t data_restart;          // REST offset
+  uint32_t seconds_down_login;    // download seconds in this login
+  sitecust_exec *sitecust;        // running custom SITE command
+  uint64_t bytes_up_login;        // bytes uploaded in this login
+  uint64_t bytes_down_login;      // bytes downloaded in this login
+  uint64_t notused4[4];           // reserved (notused4 .. notused7)
+  uint32_t netused8[8];           // reserved (netused8 .. netused15)
+  // Session-only fields that have no place in the file go below this line.
+};
+
+// One user's accounting record of the quota file, shared by all its holders.
+struct quota_node {
+  int64_t offset;                 // position in the quota file (index * 408)
+  int32_t dirty;                  // runtime: memory differs from the file
+  int32_t ref_count;              // runtime: number of holders
+  uint32_t daily;                 // download allowance left today, bytes
+  uint64_t bytes_down;
+  uint64_t bytes_up;
+  int32_t ratio;                  // -1 leech, 0 none, n credit bytes per byte
+  uint32_t time_limit;            // online minutes left today
+  quota_node *next;               // runtime: held-records list
+  uint32_t files_up;
+  uint32_t files_down;
+  uint32_t seconds_up;
+  uint32_t seconds_down;
+  uint32_t nuked_files;
+  uint64_t nuked_bytes;
+  uint32_t got_nuked_files;
+  uint64_t got_nuked_bytes;
+  uint32_t files_up_day;
+  uint64_t bytes_up_day;
+  uint32_t seconds_up_day;
+  uint32_t highest_files_up_day;
+  uint64_t highest_bytes_up_day;
+  uint32_t times_topup_day;
+  uint32_t files_down_day;
+  uint64_t bytes_down_day;
+  uint32_t seconds_down_day;
+  uint32_t highest_files_down_day;
+  uint64_t highest_bytes_down_day;
+  uint32_t times_topdown_day;
+  uint32_t files_up_week;
+  uint64_t bytes_up_week;
+  uint32_t seconds_up_week;
+  uint32_t highest_files_up_week;
+  uint64_t highest_bytes_up_week;
+  uint32_t times_topup_week;
+  uint32_t files_down_week;
+  uint64_t bytes_down_week;
+  uint32_t seconds_down_week;
+  uint32_t highest_files_down_week;
+  uint64_t highest_bytes_down_week;
+  uint32_t times_topdown_week;
+  uint32_t files_up_month;
+  uint64_t bytes_up_month;
+  uint32_t seconds_up_month;
+  uint32_t highest_files_up_month;
+  uint64_t highest_bytes_up_month;
+  uint32_t times_topup_month;
+  uint32_t files_down_month;
+  uint64_t bytes_down_month;
+  uint32_t seconds_down_month;
+  uint32_t highest_files_down_month;
+  uint64_t highest_bytes_down_month;
+  uint32_t times_topdown_month;
+  time_t time_on_day;
+  time_t time_on_week;
+  time_t time_on_month;
+  time_t time_on_alltime;
+  time_t last_nuked;              // time of the last nuke of this user's files
+  uint32_t login_times;           // number of logins
+  int32_t num_active_retr;        // runtime: downloads running now
+  int32_t num_active_stor;        // runtime: uploads running now
+  int64_t credits;                // download credit in bytes, may go below 0
+  uint64_t notused1[4];           // reserved (notused1 .. notused4)
+  uint32_t notused5[9];           // reserved (notused5 .. notused13)
+};
+
+// The command table entry (command_s) and the command tables come with the
+// session module.
+
+// Sessions (the session module). Until it lands, login_stub.cpp answers.
+login_node *login_isloggedin(const char *name);  // first live session of a user, or null
