@@ -1,0 +1,184 @@
+// Quota file and the shared, reference-counted quota records.
+#include "quota.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "dbutil.h"
+#include "global.h"
+#include "log.h"
+
+quota_node *quota_node_head = nullptr;
+
+namespace {
+
+dbutil_fd quota_db;  // the open quota file
+
+bool quota_configured() { return server_quotafile && *server_quotafile; }
+
+quota_node *quota_find(int64_t pos) {
+  for (quota_node *q = quota_node_head; q; q = q->next)
+    if (q->offset == pos) return q;
+  return nullptr;
+}
+
+void quota_unlink(quota_node *node) {
+  for (quota_node **pp = &quota_node_head; *pp; pp = &(*pp)->next)
+    if (*pp == node) {
+      *pp = node->next;
+      return;
+    }
+}
+
+// Writes a dirty node; it turns clean only once the write went through.
+void quota_flush(quota_node *node) {
+  if (node->dirty && quota_update_low(node) == QUOTA_RECORD_SIZE) node->dirty = 0;
+}
+
+}  // namespace
+
+int64_t quota_position(const login_node *holder) {
+  if (!holder || holder->offset < 0) return -1;
+  return (holder->offset / USER_RECORD_SIZE) * static_cast<int64_t>(QUOTA_RECORD_SIZE);
+}
+
+int quota_open() {
+  if (!quota_configured()) return 0;
+  quota_db.reset();
+  struct stat st;
+  if (stat(server_quotafile, &st) < 0 && errno == ENOENT)
+    consolef("server_quotafile \"%s\" doesn't exist, creating.\n", server_quotafile);
+  dbutil_fd fd(dbutil_open_private(server_quotafile, nullptr));
+  if (!fd.valid() || fstat(fd.get(), &st) < 0) {
+    perror("Failed to open server_quotafile");
+    return -1;
+  }
+  if (st.st_size % QUOTA_RECORD_SIZE != 0) {
+    consolef("Incorrect quotadb version!\n");
+    consolef("[quota] %s: %lld bytes is no whole number of %d-byte records; refused, file left as it is\n",
+             server_quotafile, static_cast<long long>(st.st_size), QUOTA_RECORD_SIZE);
+    return -1;
+  }
+  quota_db = std::move(fd);
+  return 0;
+}
+
+void quota_load() {
+  if (quota_open() < 0) exit(1);
+}
+
+void quota_quit() {
+  if (!quota_configured() && !quota_db.valid()) return;
+  quota_sync();
+  consolef("Closing server_quotafile\n");
+  quota_db.reset();
+}
+
+int quota_isopen() { return quota_db.valid(); }
+
+int quota_new(login_node *holder) {
+  if (!quota_configured()) return 0;
+  int64_t pos = quota_position(holder);
+  if (pos < 0) return -1;
+  if (quota_node *q = quota_find(pos)) {
+    q->ref_count++;
+    holder->quota = q;
+    return 0;
+  }
+  quota_node *q = static_cast<quota_node *>(calloc(1, sizeof(quota_node)));
+  if (!q) {
+    perror("Failed to allocate memory");
+    return -1;
+  }
+  unsigned char buf[QUOTA_RECORD_SIZE];
+  ssize_t n = quota_db.valid() ? dbutil_pread(quota_db.get(), buf, sizeof(buf), pos) : -1;
+  if (n < 0) {
+    perror("quota_new: failed to lseek() ");
+    free(q);
+    return -1;
+  }
+  if (n == QUOTA_RECORD_SIZE) {
+    dbutil_quota_decode(buf, q);
+  } else {
+    fprintf(stderr, "tried to read at off %08lX %ld - returning zero'd struct\n",
+            static_cast<unsigned long>(pos), static_cast<long>(pos));
+  }
+  q->offset = pos;
+  q->dirty = 0;
+  q->ref_count = 1;
+  q->num_active_retr = 0;
+  q->num_active_stor = 0;
+  q->next = quota_node_head;
+  quota_node_head = q;
+  holder->quota = q;
+  return 0;
+}
+
+static void quota_release(login_node *holder, bool logout) {
+  if (!quota_configured()) return;
+  quota_node *q = quota_find(quota_position(holder));
+  if (!q) return;
+  if (logout && server_userquotatime >= 0) {
+    uint32_t minutes = static_cast<uint32_t>((time(nullptr) - holder->time) / 60);
+    q->time_limit = minutes > q->time_limit ? 0 : q->time_limit - minutes;
+    q->dirty = 1;
+    consolef("quota_exit(%d): timeon %d, time left %d\n", static_cast<int>(q->offset / QUOTA_RECORD_SIZE),
+             static_cast<int>(minutes), static_cast<int>(q->time_limit));
+  }
+  quota_flush(q);
+  if (--q->ref_count <= 0) {
+    quota_unlink(q);
+    free(q);
+  }
+}
+
+void quota_exit(login_node *holder) { quota_release(holder, false); }
+
+void quota_exit_logout(login_node *session) { quota_release(session, true); }
+
+quota_node *quota_getquota(const login_node *holder) {
+  if (!quota_configured()) return nullptr;
+  return quota_find(quota_position(holder));
+}
+
+void quota_sync() {
+  for (quota_node *q = quota_node_head; q; q = q->next) quota_flush(q);
+}
+
+int quota_update_low(quota_node *node) {
+  if (node->offset % QUOTA_RECORD_SIZE != 0) return static_cast<int>(node->offset % QUOTA_RECORD_SIZE);
+  if (!quota_db.valid() || node->offset < 0) {
+    errno = EBADF;
+    perror("quota_update_low: couldn't lseek()");
+    return 0;
+  }
+  unsigned char buf[QUOTA_RECORD_SIZE];
+  dbutil_quota_encode(node, buf);
+  if (dbutil_pwrite(quota_db.get(), buf, sizeof(buf), node->offset) < 0) {
+    perror("quota_update_low: failed to write?!?? lost info");
+    return 0;
+  }
+  return QUOTA_RECORD_SIZE;
+}
+
+int quota_addnew(const login_node *record, int ratio) {
+  if (!quota_configured()) return 0;
+  int64_t pos = quota_position(record);
+  if (pos < 0) return -1;
+  if (quota_find(pos)) return 0;
+  quota_node q{};
+  q.offset = pos;
+  q.ratio = ratio;
+  return quota_update_low(&q) == QUOTA_RECORD_SIZE ? 0 : -1;
+}
+
+void quota_update(login_node *holder) {
+  if (quota_node *q = quota_getquota(holder)) quota_flush(q);
+}
