@@ -14,6 +14,7 @@
 #include "dbutil.h"
 #include "global.h"
 #include "log.h"
+#include "weft.h"
 
 quota_node *quota_node_head = nullptr;
 
@@ -126,7 +127,8 @@ static void quota_release(login_node *holder, bool logout) {
   quota_node *q = quota_find(quota_position(holder));
   if (!q) return;
   if (logout && server_userquotatime >= 0) {
-    uint32_t minutes = static_cast<uint32_t>((time(nullptr) - holder->time) / 60);
+    time_t now = weft_global_time ? weft_global_time : time(nullptr);
+    uint32_t minutes = static_cast<uint32_t>((now - holder->time) / 60);
     q->time_limit = minutes > q->time_limit ? 0 : q->time_limit - minutes;
     q->dirty = 1;
     consolef("quota_exit(%d): timeon %d, time left %d\n", static_cast<int>(q->offset / QUOTA_RECORD_SIZE),

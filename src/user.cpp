@@ -26,6 +26,7 @@
 #include "log.h"
 #include "misc.h"
 #include "quota.h"
+#include "weft.h"
 #include "weft_misc.h"
 
 namespace {
@@ -93,6 +94,9 @@ uint32_t parse_dotted(const char *text) {
   if (inet_aton(text, &a) == 0) return 0xFFFFFFFFu;
   return ntohl(a.s_addr);
 }
+
+// The library clock; console modes run without the poll cycle that sets it.
+time_t user_now() { return weft_global_time ? weft_global_time : time(nullptr); }
 
 void copy_text(char *dst, const char *src, size_t max) {
   size_t n = strnlen(src, max);
@@ -423,7 +427,7 @@ int user_pass(login_node *session, const char *password) {
   session->last_host = record->host;
   session->last_login = record->time;
   session->last_logout = record->logoff_time;
-  session->idle = session->time = time(nullptr);
+  session->idle = session->time = user_now();
   quota_new(session);
   // The day's allowance check of the transfer accounting follows here.
   return 1;
