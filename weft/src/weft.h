@@ -1,2 +1,123 @@
 // The event-driven I/O library: interface and event codes.
+//
+// Every descriptor the application uses (TCP socket, UDP socket, file, child
+// channel) is a handle, weft_t. One poll cycle, weft_poll, drives all of them
+// and reports what happens as numbered events to the handle's handler:
+//   handler(handle, user_data, event, size, line)
+// A handle without a handler of its own delivers to weft_userinput.
 #pragma once
+#include <cstdint>
+#include <ctime>
+
+#if __has_include("weft_misc.h")
+#include "weft_misc.h"
+#endif
+#if __has_include("weft_wfnmatch.h")
+#include "weft_wfnmatch.h"
+#endif
+
+typedef uint64_t weft64u_t;
+typedef int64_t weft64_t;
+typedef weft64u_t bytes_t;
+
+typedef struct connection_struct *weft_t;
+typedef int (*weft_handler_t)(weft_t node, void *user_data, int event, int size, char *line);
+typedef int (*weft_visitor_t)(weft_t node, void *arg1, void *arg2);
+
+// Events (size, line as the handler's fourth and fifth arguments).
+// Failure events carry errno as size and its message as line.
+enum net_status {
+  WEFT_PIPE_FAILED = 0,              // child not started, exec failed, channel write or flush failed
+  WEFT_PIPE_RUNNING = 1,             // child channel is up
+  WEFT_PIPE_EXIT = 2,                // channel ended: size = exit code (-1 not yet known), 0 after a close
+  WEFT_FILE_OPEN = 3,
+  WEFT_FILE_CLOSED = 4,              // end of file (size errno, 0), or closed (0, null)
+  WEFT_FILE_FAILED = 5,              // open, read, write or flush failed
+  WEFT_CONNECTION_CLOSED = 6,        // peer closed (0 and its message), or closed (0, null)
+  WEFT_CONNECTION_CONNECTED = 7,
+  WEFT_CONNECTION_NEW = 8,           // listener readable: call weft_accept
+  WEFT_CONNECTION_LOST = 9,          // connect, listen, accept, read, write or flush failed
+  WEFT_BUFFER_EMPTY = 10,            // output queue drained or cap released: resume sending
+  WEFT_BUFFER_USED = 11,             // output queued or cap reached: stop sending
+  WEFT_BINARY = 12,                  // size bytes of data (not NUL-terminated)
+  WEFT_INPUT = 13,                   // one line without its terminator, size = its length
+  WEFT_CONNECTION_SECURE_FAILED = 14,
+  WEFT_CONNECTION_SECURE_ENABLED = 15,  // line = cipher description
+  // A line in line mode did not fit into the input buffer. It is never
+  // delivered as WEFT_INPUT: line holds its first size bytes for the owner to
+  // log, the rest up to its terminator is dropped, and reading goes on with
+  // the next line. The handle stays open; the owner decides (reply, close).
+  WEFT_LINE_TOO_LONG = 16
+};
+
+// Creation flags, or-ed into the flags argument of every creating call.
+enum weft_flags {
+  WEFT_FLAG_NONE = 0,
+  WEFT_FLAG_FULFILL = 1,    // a failed creation still returns a handle; the failure comes as an event
+  WEFT_FLAG_EXCLUSIVE = 2,  // files: whole-file write lock
+  WEFT_FLAG_TRACE = 4,      // trace lines from creation on
+  WEFT_FLAG_STDIO_AS_WEFT = 8
+};
+
+enum ssl_type { WEFT_SSL_OFF = 0, WEFT_SSL_CLIENT = 1, WEFT_SSL_SERVER = 2, WEFT_SSL_FILE = 3 };
+enum weft_udp_flag { WEFT_UDP_UNBOUND = 0, WEFT_UDP_BOUND = 1 };
+
+// The library clock in seconds, refreshed twice per cycle.
+extern time_t weft_global_time;
+
+// The application's default handler. The library carries a weak one that
+// ignores every event; a definition in the application replaces it.
+int weft_userinput(weft_t node, void *user_data, int event, int size, char *line);
+
+// Handles and the poll cycle.
+int weft_init();                                  // 0, or the TLS set-up's negative code
+void weft_free();                                 // releases every handle without events
+int weft_poll(int utimeout, int stimeout);        // 1 nothing ready, 0 otherwise, -1 poll failure
+weft_handler_t weft_set_handler(weft_t node, weft_handler_t event_handler);
+weft_handler_t weft_get_handler(weft_t node);
+void weft_set_userdata(weft_t node, void *user_data);
+void *weft_get_userdata(weft_t node);
+weft_t weft_find(weft_visitor_t user_function, void *arg1, void *arg2);
+void weft_close(weft_t node);                     // graceful: drains the output queue first
+void weft_disconnect(weft_t node);                // immediate: drops the output queue
+int weft_fileno(weft_t node);
+int weft_gettype(weft_t node);
+int weft_isconnected(weft_t node);
+void weft_want_select(weft_t node, int want);
+void weft_trace_file(const char *name);
+void weft_enable_trace(weft_t node);
+void weft_disable_trace(weft_t node);
+
+// Line framing, output queue and flow control.
+void weft_buffersize(unsigned int size);          // buffer size of handles made afterwards (default 1400)
+void weft_set_buffersize(weft_t node, int size);  // binary read size of one handle
+int weft_get_buffersize(weft_t node);
+void weft_setbinary(weft_t node);                 // toggles line and binary mode
+void weft_enable_binary(weft_t node);
+void weft_disable_binary(weft_t node);
+void weft_disable_read(weft_t node);
+void weft_enable_read(weft_t node);
+int weft_printf(weft_t node, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int weft_send(weft_t node, char *buffer, int len);    // may rewrite buffer
+int weft_output(weft_t node, char *buffer, int len);  // len 0 only flushes
+int weft_queued(weft_t node);                     // bytes waiting in the output queue
+// While more than the limit waits in a handle's output queue, the library
+// does not read that handle; reading resumes once the queue is back at or
+// below it. The default applies to TCP handles made afterwards; 0 = none.
+void weft_outlimit(int bytes);                    // default 262144
+void weft_set_outlimit(weft_t node, int bytes);
+
+// Sockets (addresses and ports in host byte order).
+weft_t weft_listen(int *port, unsigned long iface, int weft_flags, void *user_data);
+weft_t weft_accept(weft_t node, int close_old, int weft_flags, void *user_data,
+                   unsigned long *remhost, int *remport);
+weft_t weft_connect(const char *host, int port, unsigned long iface, int iport, int weft_flags,
+                    void *user_data);
+int weft_getsockname(weft_t node, unsigned long *addr, int *port);
+int weft_getpeername(weft_t node, unsigned long *addr, int *port);
+unsigned long weft_addr(const char *str);         // 0xFFFFFFFF for text that is no address
+const char *weft_ntoa(unsigned long addr);        // static buffer
+const char *weft_ftp_port(unsigned long addr, int port);  // "h1,h2,h3,h4,p1,p2", static buffer
+int weft_ftp_pasv(const char *line, unsigned long *addr, int *port);  // 1 parsed, 0 not
+int weft_add_multicast(weft_t node, unsigned long maddr);
+int weft_drop_multicast(weft_t node, unsigned long maddr);
