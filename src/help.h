@@ -1,0 +1,7 @@
+// Syntax help texts of the FTP and SITE commands.
+#pragma once
+
+struct login_node;
+
+void help_get4letter(const char *word, char *key);     // lookup key of a command word into key[6]
+int help_commands(login_node *login, const char *word);  // sends the help text of word, or 502

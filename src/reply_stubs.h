@@ -1,0 +1,68 @@
+// Entry points of modules that the reply texts call but that are not in the
+// tree yet. reply_stubs.cpp holds weak stand-ins; each module's own
+// definition replaces its stand-in when it lands.
+#pragma once
+#include <ctime>
+
+#include "weft.h"
+
+struct login_node;
+
+// Data connections: the fields that SITE WHO reads, until the data module's header lands.
+#if __has_include("data.h")
+#include "data.h"
+#else
+struct data_node {
+  weft_t handle;          // the data socket
+  weft_t althandle;       // the file or listing sent or received
+  int type;
+  int status;
+  int mode;
+  int ret;
+  int sort_by;
+  time_t time;
+  unsigned int host;
+  int port;
+  weft64u_t bytes;        // download size, or bytes received
+  char *name;             // real path of the file
+  char *list_precat;
+  void *shadow;
+  weft64u_t rest_value;   // REST offset
+  data_node *next;
+  login_node *login;
+  void *timer_handle;
+};
+#endif
+
+// Session module.
+int login_handler(weft_t node, void *user_data, int event, int size, char *line);
+const char *login_verb_name(int last_command);  // verb of a last_command value, "" when none
+
+// File operations: the .message file of the working directory and waiting messages.
+int file_checkmessage(login_node *login, int code);
+int file_hasmessages(login_node *login);
+
+// Custom SITE commands: their rows of the SITE HELP screen.
+void sitecust_help(login_node *t);
+
+// Top-list screens (numbered replies 3200 to 3290).
+void local_user_top_up_day_mono(login_node *user, int number, char *opt);
+void local_user_top_up_day_colour(login_node *user, int number, char *opt);
+void local_user_top_down_day_mono(login_node *user, int number, char *opt);
+void local_user_top_down_day_colour(login_node *user, int number, char *opt);
+void local_user_top_up_week_mono(login_node *user, int number, char *opt);
+void local_user_top_up_week_colour(login_node *user, int number, char *opt);
+void local_user_top_down_week_mono(login_node *user, int number, char *opt);
+void local_user_top_down_week_colour(login_node *user, int number, char *opt);
+void local_user_top_up_month_mono(login_node *user, int number, char *opt);
+void local_user_top_up_month_colour(login_node *user, int number, char *opt);
+void local_user_top_down_month_mono(login_node *user, int number, char *opt);
+void local_user_top_down_month_colour(login_node *user, int number, char *opt);
+void local_user_top_up_alltime_mono(login_node *user, int number, char *opt);
+void local_user_top_up_alltime_colour(login_node *user, int number, char *opt);
+void local_user_top_down_alltime_mono(login_node *user, int number, char *opt);
+void local_user_top_down_alltime_colour(login_node *user, int number, char *opt);
+void local_user_top_up_mono(login_node *user, int number, char *opt);
+void local_user_top_up_colour(login_node *user, int number, char *opt);
+void local_user_top_down_mono(login_node *user, int number, char *opt);
+void local_user_top_down_colour(login_node *user, int number, char *opt);

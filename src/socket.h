@@ -1,0 +1,23 @@
+// Replies on a session's control connection: the server address, raw lines and the numbered reply table.
+#pragma once
+#include <cstdint>
+#include <ctime>
+
+struct login_node;
+
+extern unsigned long localhost;  // the server's own IPv4 address, host order
+extern char localhost_a[80];     // the server's own address or host name as text
+
+// Record argument of the dupe replies 1553, 6200 (pass it cast as the text).
+struct dupe_node {
+  char filename[48];
+  char username[14];
+  uint32_t filesize;  // bytes; DUPE_DIRECTORY marks a directory
+  time_t time;
+  int flags;
+};
+constexpr uint32_t DUPE_DIRECTORY = (uint32_t)-2;
+
+void socket_load();                                                 // works out localhost and localhost_a
+int socket_print(login_node *login, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int socket_number(login_node *login, int code, const char *text);  // numbered reply; 211 takes a login_node, 1553 and 6200 a dupe_node

@@ -1,0 +1,61 @@
+// A session whose control connection is one end of a socket pair, for the reply tests.
+#pragma once
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "connections.h"
+#include "login.h"
+#include "weft.h"
+#include "weft_core.h"
+
+struct reply_session {
+  login_node login{};
+  int peer = -1;
+
+  reply_session() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+    login.handle = connections_adopt(sv[0], WEFT_TYPE_SOCKET, &login);
+    peer = sv[1];
+    fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+  }
+  ~reply_session() {
+    weft_free();
+    if (peer >= 0) close(peer);
+  }
+  reply_session(const reply_session &) = delete;
+  reply_session &operator=(const reply_session &) = delete;
+
+  // Everything written to the connection so far.
+  std::string take() {
+    std::string out;
+    for (int round = 0; round < 50; round++) {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(peer, buf, sizeof(buf))) > 0) out.append(buf, n);
+      if (!login.handle || weft_queued(login.handle) == 0) break;
+      weft_poll(1000, 0);
+    }
+    return out;
+  }
+};
+
+// The lines of a reply, each with its CR LF.
+inline std::vector<std::string> reply_lines(const std::string &s) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t end = s.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(s.substr(start));
+      break;
+    }
+    lines.push_back(s.substr(start, end + 2 - start));
+    start = end + 2;
+  }
+  return lines;
+}
