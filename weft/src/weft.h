@@ -121,3 +121,11 @@ const char *weft_ftp_port(unsigned long addr, int port);  // "h1,h2,h3,h4,p1,p2"
 int weft_ftp_pasv(const char *line, unsigned long *addr, int *port);  // 1 parsed, 0 not
 int weft_add_multicast(weft_t node, unsigned long maddr);
 int weft_drop_multicast(weft_t node, unsigned long maddr);
+
+// Timers run by the poll cycle: after a delay, or at a time of day; once or repeating.
+enum { TIMERS_TIMEOFDAY = 1, TIMERS_REPEAT = 2 };
+typedef struct timers_struct timers_t;
+typedef void (*weft_timer_t)(timers_t *timer, void *userdata);
+timers_t *timers_new(unsigned long major, unsigned long minor, int flags, weft_timer_t callback,
+                     void *userdata);  // null when it cannot be armed
+int timers_cancel(timers_t *node);     // 1; the record is dropped when it comes due
