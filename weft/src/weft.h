@@ -122,6 +122,14 @@ int weft_ftp_pasv(const char *line, unsigned long *addr, int *port);  // 1 parse
 int weft_add_multicast(weft_t node, unsigned long maddr);
 int weft_drop_multicast(weft_t node, unsigned long maddr);
 
+// UDP handles (addresses and ports in host byte order). One socket is shared by
+// its unbound handle and sub-handles bound to one peer each: a datagram goes to
+// its sender's sub-handle, else to the unbound handle, else it is dropped.
+weft_t weft_udp_new(int *port, unsigned long iface, int weft_flags, void *user_data);  // bound socket
+weft_t weft_udp_bind(weft_t node, unsigned long host, int port, void *user_data);  // sub-handle; null user_data: node's peer
+weft_t weft_udp_bind_handle(weft_t node, weft_t remote, void *user_data);         // bound to remote's peer
+int weft_udp_connect(weft_t node, unsigned long host, int port);                   // connect() of the socket
+
 // Timers run by the poll cycle: after a delay, or at a time of day; once or repeating.
 enum { TIMERS_TIMEOFDAY = 1, TIMERS_REPEAT = 2 };
 typedef struct timers_struct timers_t;

@@ -1,9 +1,10 @@
-// UDP hooks of reading, writing and closing; trivial until the UDP module lands.
+// UDP hooks of reading, writing, routing and closing (udp.cpp).
 #pragma once
-#include "connections.h"
-#include <sys/socket.h>
+#include <sys/types.h>
 
-inline ssize_t udp_read(connection_t *c, char *buf, int n) { return recv(c->socket, buf, n, 0); }
-inline ssize_t udp_write(connection_t *c, const char *buf, int n) { return send(c->socket, buf, n, 0); }
-inline connection_t *udp_route(connection_t *c) { return c; }  // handle that gets input events, null drops
-inline int udp_shared(connection_t *) { return 0; }             // another handle uses the socket
+#include "connections.h"
+
+ssize_t udp_read(connection_t *c, char *buf, int n);   // one datagram; empty or cut ones are dropped
+ssize_t udp_write(connection_t *c, const char *buf, int n);  // one datagram to the handle's peer
+connection_t *udp_route(connection_t *c);  // handle that gets the input events, null drops them
+int udp_shared(connection_t *c);           // 1 when another handle uses the socket
