@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "connections.h"
+#include "global.h"
+#include "quota.h"
 #include "login.h"
 #include "weft.h"
 #include "weft_core.h"
@@ -58,4 +60,40 @@ inline std::vector<std::string> reply_lines(const std::string &s) {
     start = end + 2;
   }
   return lines;
+}
+
+// A quota record held for the fixture session, as if the quota file were open.
+struct held_quota {
+  quota_node node{};
+  char *saved_file;
+  explicit held_quota(login_node &login) : saved_file(server_quotafile) {
+    server_quotafile = const_cast<char *>("quota.test");
+    login.offset = 3 * USER_RECORD_SIZE;
+    node.offset = 3 * QUOTA_RECORD_SIZE;
+    node.ref_count = 1;
+    node.next = quota_node_head;
+    quota_node_head = &node;
+  }
+  ~held_quota() {
+    for (quota_node **pp = &quota_node_head; *pp; pp = &(*pp)->next)
+      if (*pp == &node) {
+        *pp = node.next;
+        break;
+      }
+    server_quotafile = saved_file;
+  }
+};
+
+// Visible columns of a line: escape sequences and the CR LF do not count.
+inline size_t visible_width(const std::string &line) {
+  size_t n = 0;
+  for (size_t i = 0; i < line.size(); i++) {
+    if (line[i] == '\33') {
+      while (i < line.size() && line[i] != 'm') i++;
+      continue;
+    }
+    if (line[i] == '\r' || line[i] == '\n') continue;
+    n++;
+  }
+  return n;
 }

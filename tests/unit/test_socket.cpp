@@ -15,20 +15,6 @@
 
 namespace {
 
-// Visible columns of a line: escape sequences and the CR LF do not count.
-size_t visible_width(const std::string &line) {
-  size_t n = 0;
-  for (size_t i = 0; i < line.size(); i++) {
-    if (line[i] == '\33') {
-      while (i < line.size() && line[i] != 'm') i++;
-      continue;
-    }
-    if (line[i] == '\r' || line[i] == '\n') continue;
-    n++;
-  }
-  return n;
-}
-
 std::string reply_of(int code, const char *text, uint32_t options = 0) {
   reply_session s;
   s.login.options = options;
@@ -131,28 +117,6 @@ TEST(SocketPrint, FormatsAndCuts) {
   socket_print(&s.login, "%s", big.c_str());
   EXPECT_EQ(s.take(), std::string(8191, 'b'));
 }
-
-// A quota record held for the fixture session, as if the quota file were open.
-struct held_quota {
-  quota_node node{};
-  char *saved_file;
-  explicit held_quota(login_node &login) : saved_file(server_quotafile) {
-    server_quotafile = const_cast<char *>("quota.test");
-    login.offset = 3 * USER_RECORD_SIZE;
-    node.offset = 3 * QUOTA_RECORD_SIZE;
-    node.ref_count = 1;
-    node.next = quota_node_head;
-    quota_node_head = &node;
-  }
-  ~held_quota() {
-    for (quota_node **pp = &quota_node_head; *pp; pp = &(*pp)->next)
-      if (*pp == &node) {
-        *pp = node.next;
-        break;
-      }
-    server_quotafile = saved_file;
-  }
-};
 
 TEST(SocketNumber, TransferCompleteWithAndWithoutExtra) {
   {
