@@ -19,6 +19,9 @@
 
 conf_item *conf_item_head = nullptr;
 
+// Every reading's list stays in memory: SITE command settings point into it.
+static std::vector<conf_item *> *const conf_readings = new std::vector<conf_item *>;  // never destroyed
+
 constexpr size_t CONF_NAME_MAX = 255;
 constexpr size_t CONF_VALUE_MAX = 511;
 
@@ -219,6 +222,7 @@ int conf_load(const char *path) {
   int line = 1;
   conf_item_head = conf_parseblock(&line, f);
   fclose(f);
+  if (conf_item_head) conf_readings->push_back(conf_item_head);
   if (!conf_item_head) {
     consolef("[conf] CRITICAL: empty config file %s\n", path);
     return -1;

@@ -34,7 +34,6 @@ class Conf : public ::testing::Test {
     conf_free();
     check_free();
     irc_botconf_free();
-    conf_item_head = nullptr;
     server_port = 21;
     server_useident = 0;
     server_anonymous = 0;
