@@ -2,9 +2,7 @@
 #include "section.h"
 
 #include "login.h"
-
-// From the socket module.
-int socket_print(login_node *login, const char *format, ...);
+#include "socket.h"
 
 int section_site_section(login_node *login, char *args) {
   (void)args;

@@ -1,434 +1,298 @@
-// Console administration modes, driven through their input stream.
-#include "local.h"
+// The 220 greeting, the welcome screen of a login and SITE WHO.
+#include <gtest/gtest.h>
 
-#include "account_fixture.h"
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include <crypt.h>
-
-#include <cstdio>
-#include <ctime>
-
+#include "global.h"
 #include "groups.h"
-#include "log.h"
+#include "local_login.h"
+#include "login.h"
 #include "misc.h"
+#include "reply_fixture.h"
+#include "reply_stubs.h"
+#include "section.h"
+#include "socket.h"
 
 namespace {
 
-class Console : public AccountTest {
- protected:
-  void SetUp() override {
-    AccountTest::SetUp();
+struct utc_clock {
+  utc_clock() {
     setenv("TZ", "UTC", 1);
     tzset();
-    console_on = 1;
-    server_userquotaratio = 3;
-    server_userquotadaily = -1;
-    server_userquotatime = -1;
-    server_defaultflags = 0;
-    server_loginlimit = 2;
-    server_uploadlimit = 3;
-    server_downloadlimit = 4;
-    set_setting(server_groupfile, dir + "/groups.db");
-    adminlog = dir + "/admin.log";
-    log_fileadmin = fopen(adminlog.c_str(), "a");
-    setvbuf(log_fileadmin, nullptr, _IOLBF, 0);
-    open_files();
-    unsetenv("EDITOR");
   }
-  void TearDown() override {
-    local_console_input(nullptr);
-    if (input) fclose(input);
-    if (log_fileadmin) fclose(log_fileadmin);
-    log_fileadmin = nullptr;
-    group_free_all();
-    set_setting(server_groupfile, "");
-    unsetenv("EDITOR");
-    AccountTest::TearDown();
-  }
+};
+const utc_clock utc;
 
-  // Runs a mode with the given answers; returns its status, output in out.
-  int run(int mode, const std::string &answers) {
-    if (input) fclose(input);
-    input_text = answers;
-    input = fmemopen(input_text.data(), input_text.size(), "r");
-    if (answers.empty()) input = fopen("/dev/null", "r");
-    local_console_input(input);
-    testing::internal::CaptureStdout();
-    int status = local_console_mode(mode);
-    fflush(stdout);
-    out = testing::internal::GetCapturedStdout();
-    return status;
-  }
-
-  login_node stored(const char *name) {
-    login_node *r = user_findbyname(name);
-    login_node copy{};
-    if (r) copy = *r;
-    return copy;
-  }
-
-  // The quota record of a user, read through a reference.
-  quota_node quota_of(const char *name) {
-    login_node rec = stored(name);
-    quota_node q{};
-    if (quota_new(&rec) == 0 && quota_getquota(&rec)) q = *quota_getquota(&rec);
-    quota_exit(&rec);
-    return q;
-  }
-
-  // An editor script: the shell lines get the sheet as "$1", whose name is kept in sheet_name.
-  void editor(const std::string &body) {
-    std::string script = dir + "/editor.sh";
-    write_file(script, "#!/bin/sh\necho \"$1\" > '" + sheet_name() + "'\n" + body + "\n");
-    chmod(script.c_str(), 0755);
-    setenv("EDITOR", script.c_str(), 1);
-  }
-
-  std::string sheet_name() { return dir + "/sheet-name"; }
-  // The sheet of the last edit was removed.
-  bool sheet_gone() {
-    std::string name = read_file(sheet_name());
-    if (name.empty()) return false;
-    name.pop_back();
-    return name.rfind("/tmp/tmp.", 0) == 0 && !file_exists(name);
-  }
-
-  std::string adminlog, out, input_text;
-  FILE *input = nullptr;
+// Saves a string setting and gives it a value for one test.
+struct scoped_setting {
+  char **slot;
+  char *saved;
+  scoped_setting(char **s, const char *value) : slot(s), saved(*s) { *slot = const_cast<char *>(value); }
+  ~scoped_setting() { *slot = saved; }
 };
 
-// ---- listing ----
-
-TEST_F(Console, ListShowsMatchingUsersInRecordOrder) {
-  add_user("alice");
-  int64_t off = add_user("bob", "pw", 0x202);
-  login_node bob = stored("bob");
-  strcpy(bob.ident, "bobi");
-  bob.host = 0x0A000007;
-  bob.logoff_time = 86400 * 365 + 86400 * 31 + 86400;  // 1971-02-02
-  bob.time = 86400;
-  ASSERT_EQ(user_update(&bob), 0);
-  ASSERT_EQ(bob.offset, off);
+TEST(Greeting, AddressTextAndRawGreeting) {
+  scoped_setting greeting(&server_greeting, nullptr);
+  scoped_setting raw(&server_rawgreeting, nullptr);
+  unsigned long saved = localhost;
+  localhost = 0x7f000001;
   {
-    login_node h = bob;
-    ASSERT_EQ(quota_new(&h), 0);
-    quota_node *q = quota_getquota(&h);
-    q->bytes_up = 3ULL << 30;
-    q->bytes_down = 1ULL << 29;
-    q->ratio = -1;
-    q->dirty = 1;
-    quota_exit(&h);
+    reply_session s;
+    socket_number(&s.login, 220, nullptr);
+    std::string out = s.take();
+    const std::string head = "220 127.0.0.1 FTP server (DavaDEZU 3.17 build 512 +TLS +WeFT ";
+    ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+    EXPECT_EQ(out.size(), head.size() + 24 + strlen(") ready.\r\n")) << out;
+    EXPECT_EQ(out.substr(out.size() - 10), ") ready.\r\n");
   }
-
-  EXPECT_EQ(run(LOCAL_CONSOLE_LIST, "*\n"), 0);
-  EXPECT_EQ(out,
-            "Enter usercode pattern (* for all): "
-            "Usercode     Level       Up.GB   Down.GB Ratio     Last Login           yy/mm/dd\n"
-            "alice       00000000      0.00      0.00   1:3         @0.0.0.0         70/01/01\n"
-            "bob         00000202      3.00      0.50 leech     bobi@10.0.0.7        71/02/02\n"
-            "\nThat's all.\n");
-
-  EXPECT_EQ(run(LOCAL_CONSOLE_LIST_LONG, "B*\n"), 0);
-  EXPECT_EQ(out,
-            "Enter usercode pattern (* for all): "
-            "Not really implemented, what other info would you like?\n"
-            "Usercode     Level       Up.GB   Down.GB Ratio     Last Login           yy/mm/dd\n"
-            "bob         00000202      3.00      0.50 leech     bobi@10.0.0.7        70/01/02\n"
-            "\nThat's all.\n");
-}
-
-TEST_F(Console, ListSkipsFreeSlotsAndSaysNotFoundWithoutQuotaFile) {
-  add_user("alice");
-  add_user("bob");
-  login_node a = stored("alice");
-  a.user[0] = 0;
-  ASSERT_EQ(user_update(&a), 0);
-  quota_quit();
-  set_setting(server_quotafile, "");
-  EXPECT_EQ(run(LOCAL_CONSOLE_LIST, "*\n"), 0);
-  EXPECT_EQ(out,
-            "Enter usercode pattern (* for all): "
-            "Usercode     Level       Up.GB   Down.GB Ratio     Last Login           yy/mm/dd\n"
-            "Not found.\n"
-            "bob         00000000      0.00      0.00  none         @0.0.0.0         70/01/01\n"
-            "\nThat's all.\n");
-}
-
-TEST_F(Console, FileCounts) {
-  add_user("carol");
   {
-    login_node h = stored("carol");
-    ASSERT_EQ(quota_new(&h), 0);
-    quota_node *q = quota_getquota(&h);
-    q->files_up = 1;
-    q->files_up_month = 2;
-    q->files_up_week = 3;
-    q->files_up_day = 4;
-    q->files_down = 5;
-    q->files_down_month = 6;
-    q->files_down_week = 7;
-    q->files_down_day = 8;
-    q->dirty = 1;
-    quota_exit(&h);
+    scoped_setting g(&server_greeting, "My Site\r\nInjected");
+    reply_session s;
+    socket_number(&s.login, 220, nullptr);
+    EXPECT_EQ(s.take(), "220 My Site) ready.\r\n");
   }
-  EXPECT_EQ(run(LOCAL_CONSOLE_TOP, "*\n"), 0);
-  EXPECT_EQ(out,
-            "Enter usercode pattern (* for all): "
-            "Usercode f-up-all f-up-mth f-up-wek f-up-day f-dn-all f-dn-mth f-dn-wek f-dn-day\n"
-            "carol           1        2        3        4        5        6        7        8\n"
-            "\nThat's all.\n");
-}
-
-TEST_F(Console, EndOfInputAtAPromptFails) {
-  for (int mode : {LOCAL_CONSOLE_LIST, LOCAL_CONSOLE_LIST_LONG, LOCAL_CONSOLE_TOP, LOCAL_CONSOLE_ADD,
-                   LOCAL_CONSOLE_DELETE, LOCAL_CONSOLE_EDIT})
-    EXPECT_EQ(run(mode, ""), 1) << mode;
-}
-
-// ---- adding ----
-
-const char *const level_help =
-    "Enter special priviledges level, normal users and anonymous ftp user should be\n"
-    "set to level 0 (default), and perhaps UF_ALL for admin.\n"
-    "Enter special access flags for user other than those offered in default flags.\n"
-    "Enter as FLAG1|FLAG2..., use ~ to remove a flag. e.g. UF_KICK|~UF_STAT\n"
-    "Flags available are: UF_NONE, UF_OVERWRITE, UF_DELETE, UF_DIRDELETE, UF_STAT\n"
-    "                   : UF_PASSWORD, UF_RESTART, UF_PUNISH, UF_MOVE,\n"
-    "                   : UF_KICK, UF_DUPE, UF_CREDITS, UF_ADDUSER,UF_SETIP,\n"
-    "                   : UF_SETRATIO, UF_SETLIMT, UF_SETFLAGS, UF_SEEALL, or just award\n"
-    "                   : everything with UF_ALL\n"
-    "Default flags are: UF_KICK\n"
-    "Use UF_NONE or 0 for normal users.\n"
-    "Enter ftpd level: ";
-
-TEST_F(Console, AddOneUserWithTheExactDialogue) {
-  server_defaultflags = 0x200;
-  ASSERT_EQ(run(LOCAL_CONSOLE_ADD, "james\nsecret\nUF_DELETE|kick\n*\nn\n"), 0);
-  login_node j = stored("james");
-  ASSERT_STREQ(j.user, "james");
-  EXPECT_EQ(std::string(crypt("secret", j.pass)).substr(0, 13), std::string(j.pass)) << "a crypt() hash";
-  EXPECT_EQ(out, std::string("Enter ftpd usercode: Enter james' passwd: ") + j.pass + "\n" + level_help +
-                     "Enter ratio: User james appended.\n\n\nAdd another? (Y/N): ");
-  EXPECT_EQ(j.level, 0x202);
-  EXPECT_EQ(j.num_logins, 2u);
-  EXPECT_EQ(j.num_uploads, 3u);
-  EXPECT_EQ(j.num_downloads, 4u);
-  EXPECT_EQ(quota_of("james").ratio, -1) << "* is leech";
-  std::string log = read_file(adminlog);
-  EXPECT_NE(log.find(" (0/0) created account 'james'\n"), std::string::npos) << log;
-}
-
-TEST_F(Console, AddSeveralUsersHashedPatternsAndRetries) {
-  server_usermatch = 1;
-  add_user("alice");
-  std::string answers =
-      "alice\n"                      // exists: asked again
-      "bob\n\x01" "abCDEFGHIJKLMNOPQR\n0\nq\n3\n"  // already hashed; level 0; no pattern; ratio 3
-      "yes\n"                        // another
-      "carol\npw\n0\n*@10.0.0.* bob@192.0.2.1\nq\n5\nN\n";
-  ASSERT_EQ(run(LOCAL_CONSOLE_ADD, answers), 0);
-  EXPECT_NE(out.find("Enter ftpd usercode: User already exists!\nEnter ftpd usercode: Enter bob's passwd: "
-                     "abCDEFGHIJKLMNOP\n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("\nPlease specify up to 10 IP match patterns for user in the format\n"
-                     "user@example.com  For example, smith@192.0.2.*\n"
-                     "If ident lookups are not required or prefered, use *@192.0.2.*\n"
-                     "Finish by entering a single 'q' and pressing return.\n"
-                     "|----------------------------|\n\nEnter ratio: "),
-            std::string::npos)
-      << out;
-  login_node b = stored("bob"), c = stored("carol");
-  EXPECT_STREQ(b.pass, "abCDEFGHIJKLMNOP") << "stored as given, 16 characters";
-  EXPECT_EQ(quota_of("bob").ratio, 3);
-  EXPECT_STREQ(c.matchip[0], "*@10.0.0.*");
-  EXPECT_STREQ(c.matchip[1], "bob@192.0.2.1");
-  EXPECT_STREQ(c.matchip[2], "");
-  EXPECT_EQ(quota_of("carol").ratio, 5);
-}
-
-TEST_F(Console, AddRefusesUnusableNamesAndStopsAtEndOfInput) {
-  for (const char *name : {"a/b", "x..y", "a|b", "a,b", "a'b"}) {
-    EXPECT_EQ(run(LOCAL_CONSOLE_ADD, std::string(name) + "\npw\n0\n3\nn\n"), 1) << name;
-    EXPECT_NE(out.find("Invalid user name"), std::string::npos) << out;
-  }
-  EXPECT_EQ(user_dumpall(1), nullptr) << "nothing was added";
-  EXPECT_EQ(run(LOCAL_CONSOLE_ADD, "dave\npw\n0\n"), 1) << "ends at the ratio prompt";
-  EXPECT_EQ(user_findbyname("dave"), nullptr);
-  // A long name is cut to 12 characters before it is tested.
-  ASSERT_EQ(run(LOCAL_CONSOLE_ADD, "abcdefghijklmnop\npw\n0\n3\nn\n"), 0);
-  EXPECT_NE(user_findbyname("abcdefghijkl"), nullptr);
-  EXPECT_EQ(run(LOCAL_CONSOLE_ADD, "abcdefghijklXYZ\nquit\n"), 1);
-  EXPECT_NE(out.find("User already exists!"), std::string::npos);
-}
-
-// ---- deleting ----
-
-TEST_F(Console, DeleteRemovesEveryMembershipAndFreesTheSlot) {
-  add_user("alice");
-  int64_t off = add_user("bob");
-  ASSERT_EQ(group_add("g1", 5, 0, -1, 3, 900), 0);
-  ASSERT_EQ(group_add("g2", 5, 0, -1, 3, 900), 0);
-  ASSERT_EQ(group_add("g3", 5, 0, -1, 3, 900), 0);
-  ASSERT_EQ(group_add("other", 5, 0, -1, 3, 900), 0);
-  for (const char *g : {"g1", "g2", "g3"}) group_member_add(group_find_byname(g), "bob");
-  group_member_add(group_find_byname("g2"), "alice");
-  ASSERT_EQ(group_save(), 0);
-  group_free_all();
-
-  ASSERT_EQ(run(LOCAL_CONSOLE_DELETE, "BOB\nyes\n"), 0);
-  EXPECT_NE(out.find("Enter ftpd usercode: Are you you want to delete user BOB? (Yes/No): "), std::string::npos);
-  EXPECT_EQ(out.substr(out.size() - 9), "Deleted.\n");
-  EXPECT_EQ(user_findbyname("bob"), nullptr);
-  std::string users = read_file(userfile);
-  EXPECT_EQ(users[static_cast<size_t>(off)], '\0') << "the slot is free";
-
-  group_free_all();
-  group_load();
-  for (const char *g : {"g1", "g2", "g3", "other"}) ASSERT_NE(group_find_byname(g), nullptr) << g;
-  EXPECT_EQ(group_findany_byname("bob"), nullptr);
-  EXPECT_NE(group_hasuser(group_find_byname("g2"), "alice"), nullptr);
-  EXPECT_NE(read_file(adminlog).find(" deleted account 'bob'\n"), std::string::npos);
-
-  // The next user takes the slot.
-  ASSERT_EQ(run(LOCAL_CONSOLE_ADD, "newbie\npw\n0\n3\nn\n"), 0);
-  EXPECT_EQ(stored("newbie").offset, off);
-}
-
-TEST_F(Console, DeleteRefusals) {
-  add_user("bob");
-  EXPECT_EQ(run(LOCAL_CONSOLE_DELETE, "nosuch\n"), 1);
-  EXPECT_EQ(out, "Enter ftpd usercode: No such user.\n");
-  EXPECT_EQ(run(LOCAL_CONSOLE_DELETE, "bob\nno\n"), 0);
-  EXPECT_EQ(out, "Enter ftpd usercode: Are you you want to delete user bob? (Yes/No): Nevermind then.\n");
-  EXPECT_NE(user_findbyname("bob"), nullptr);
-}
-
-TEST_F(Console, DeleteKeepsTheUserWhenTheGroupsCannotBeWritten) {
-  add_user("bob");
-  // A groups file that exists but cannot be opened is never replaced.
-  ASSERT_EQ(symlink("groups.db", (dir + "/groups.db").c_str()), 0);
-  EXPECT_EQ(run(LOCAL_CONSOLE_DELETE, "bob\nyes\n"), 1);
-  EXPECT_NE(user_findbyname("bob"), nullptr);
-  EXPECT_EQ(read_file(adminlog).find("deleted"), std::string::npos);
-}
-
-// ---- editing ----
-
-TEST_F(Console, EditWithoutChangesWritesNothingAndRemovesTheSheet) {
-  server_usermatch = 1;
-  add_user("bob");
-  std::string before_users = read_file(userfile), before_quota = read_file(quotafile);
-  editor("cp \"$1\" '" + dir + "/sheet.txt'");
-  ASSERT_EQ(run(LOCAL_CONSOLE_EDIT, "bob\ny\n"), 0);
-  EXPECT_EQ(out,
-            "Enter ftpd usercode: \n\n\nThe following items were changed: \n"
-            "\n\nAccept changes? (Y/N): User_update at 0\nEdit complete.\n");
-  EXPECT_TRUE(sheet_gone());
-  EXPECT_EQ(read_file(userfile), before_users);
-  EXPECT_EQ(read_file(quotafile), before_quota);
-
-  login_node b = stored("bob");
-  std::string sheet = read_file(dir + "/sheet.txt");
-  std::string expect = std::string("Username             : bob\n") + "Password             : " + b.pass + "\n" +
-                       "Level                : UF_NONE\n"
-                       "QuotaRatio           : 3\n"
-                       "Credits              : 0\n";
-  EXPECT_EQ(sheet.substr(0, expect.size()), expect);
-  EXPECT_NE(sheet.find("Bytes_Down_Day       : 0\nSeconds_Up_All       : 0\n"), std::string::npos);
-  EXPECT_NE(sheet.find("Num_Logins           : 3\nNum_Uploads          : 0\nNum_Downloads        : 0\n"
-                       "Pattern 1            : NA\n"),
-            std::string::npos);
-  EXPECT_NE(sheet.find("Pattern 10           : NA\n"), std::string::npos);
-}
-
-TEST_F(Console, EditChangesValuesThroughTheEditor) {
-  server_usermatch = 1;
-  add_user("bob");
   {
-    login_node h = stored("bob");
-    ASSERT_EQ(quota_new(&h), 0);
-    quota_getquota(&h)->credits = -5;  // shown unsigned, reads back unchanged
-    quota_getquota(&h)->dirty = 1;
-    quota_exit(&h);
+    scoped_setting r(&server_rawgreeting, "220-Welcome 100%");
+    reply_session s;
+    s.login.options = OPTION_COLOUR;
+    socket_number(&s.login, 220, nullptr);
+    EXPECT_EQ(s.take(), "220-Welcome 100%\r\n");
   }
-  editor("cat >> \"$1\" <<'END'\n"
-         "Bytes_Down : 1234\n"
-         "Level : UF_KICK|UF_DELETE\n"
-         "Pattern 2 : *@10.*\n"
-         "Pattern 0 : x\n"
-         "Num_Up : 9\n"
-         "Bogus : 1\n"
-         "QuotaRatio : *\n"
-         "Password : newpass\n"
-         "END");
-  testing::internal::CaptureStderr();
-  ASSERT_EQ(run(LOCAL_CONSOLE_EDIT, "bob\nmaybe\nY\n"), 0);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out,
-            "Enter ftpd usercode: \n\n\nThe following items were changed: \n"
-            "Bytes_Down Level Pattern_2 Max patterns is set to 10 (0-9) and you specified 0.\n"
-            "Num_Uploads QuotaRatio Password \n\nAccept changes? (Y/N): User_update at 0\nEdit complete.\n");
-  EXPECT_EQ(err, "Unknown keyword 'Bogus'\r\n");
-  EXPECT_TRUE(sheet_gone());
-  login_node b = stored("bob");
-  EXPECT_EQ(b.level, 0x202);
-  EXPECT_STREQ(b.matchip[1], "*@10.*");
-  EXPECT_STREQ(b.matchip[0], "");
-  EXPECT_EQ(b.num_uploads, 9u);
-  EXPECT_EQ(std::string(crypt("newpass", b.pass)).substr(0, 13), std::string(b.pass));
-  quota_node q = quota_of("bob");
-  EXPECT_EQ(q.bytes_down, 1234u);
-  EXPECT_EQ(q.ratio, -1);
-  EXPECT_EQ(q.credits, -5);
+  localhost = saved;
 }
 
-TEST_F(Console, EditDeclinedChangesNothing) {
-  add_user("bob");
-  std::string before_users = read_file(userfile), before_quota = read_file(quotafile);
-  editor("echo 'Credits : 99' >> \"$1\"; echo 'Username : robert' >> \"$1\"");
-  ASSERT_EQ(run(LOCAL_CONSOLE_EDIT, "bob\nn\n"), 0);
-  EXPECT_NE(out.find("Credits Username "), std::string::npos) << out;
-  EXPECT_EQ(read_file(userfile), before_users);
-  EXPECT_EQ(read_file(quotafile), before_quota);
+// A user with a quota record, a group and some history.
+struct welcome_fixture {
+  reply_session s;
+  held_quota q{s.login};
+  group g{};
+  group_member m{};
+  group *saved_groups = groups_head;
+  scoped_setting greeting{&server_greeting, "Our Site"};
+  uint64_t saved_up = global_total_bytes_up, saved_down = global_total_bytes_down;
+  uint64_t saved_yubd = global_yubd, saved_ydbd = global_ydbd;
+
+  welcome_fixture() {
+    strcpy(g.name, "staff");
+    strcpy(m.name, "bob");
+    g.members = &m;
+    g.usedslots = 1;
+    groups_head = &g;
+    strcpy(s.login.user, "bob");
+    strcpy(s.login.tagline, "tag");
+    strcpy(s.login.last_ident, "id");
+    s.login.last_host = 0x0a000001;
+    s.login.last_login = 0;
+    s.login.num_logins = 1;
+    s.login.num_uploads = 2;
+    s.login.num_downloads = 3;
+    s.login.level = 0x202;
+    s.login.current_group = &g;
+    q.node.login_times = 2;
+    q.node.files_up = 3;  // in less than a second each
+    q.node.bytes_down = 10 * 1048576;
+    q.node.files_down = 4;
+    q.node.seconds_down = 10;
+    global_total_bytes_up = (3ull << 30) + 5 * 1024;
+    global_total_bytes_down = 0;
+    global_yubd = 1ull << 31;
+    strcpy(global_yuud, "amy");
+    global_yufd = 7;
+    global_ydbd = 0;
+  }
+  ~welcome_fixture() {
+    groups_head = saved_groups;
+    global_total_bytes_up = saved_up;
+    global_total_bytes_down = saved_down;
+    global_yubd = saved_yubd;
+    global_ydbd = saved_ydbd;
+  }
+};
+
+TEST(Welcome, PlainScreen) {
+  welcome_fixture f;
+  local_login(&f.s.login);
+  std::vector<std::string> lines = reply_lines(f.s.take());
+  const std::vector<std::string> expected = {
+      "230- [ LOGIN ]\r\n",
+      "\r\n",
+      "Welcome to Our Site, bob! This is your 2nd visit.            \r\n",
+      "You last logged in at Thu Jan  1 00:00:00 1970 from id@10.0.0.1\r\n",
+      "Your Tagline is: tag                             \r\n",
+      "You are member of staff with active group staff                     \r\n",
+      "You are allowed 1 login, 2 uploads and 3 downloads  simultaneusly.\r\n",
+      "You have special access UF_DELETE|UF_KICK   \r\n",
+      "No Uploads until now.\r\n",
+      "You Downloaded: 10.0 Mbytes in 4 Files at 1024.0 K/s    \r\n",
+      "\r\n",
+      "Server has had 3 gigs, 5 k's uploaded.\r\n",
+      "Server has had 0 downloaded.\r\n",
+      " Yesterday's top   up was          amy    2.00 GB in     7 files.\r\n",
+      "\r\n",
+  };
+  EXPECT_EQ(lines, expected);
 }
 
-TEST_F(Console, EditRenameIsCheckedLikeANewName) {
-  add_user("alice");
-  add_user("bob");
-  editor("echo 'Username : ALICE' >> \"$1\"; echo 'Credits : 7' >> \"$1\"");
-  EXPECT_EQ(run(LOCAL_CONSOLE_EDIT, "bob\ny\n"), 1) << "another user has that name";
-  EXPECT_NE(stored("bob").user[0], 0);
-  EXPECT_EQ(quota_of("bob").credits, 7) << "the other changes are kept";
-
-  editor("echo 'Username : b/ob' >> \"$1\"");
-  EXPECT_EQ(run(LOCAL_CONSOLE_EDIT, "bob\ny\n"), 1);
-  EXPECT_NE(user_findbyname("bob"), nullptr);
-
-  editor("echo 'Username : robertrobertrob' >> \"$1\"");
-  EXPECT_EQ(run(LOCAL_CONSOLE_EDIT, "bob\ny\n"), 0);
-  EXPECT_NE(user_findbyname("robertrober"), nullptr) << "the first 11 characters";
+TEST(Welcome, OrdinalAndFirstLogin) {
+  {
+    welcome_fixture f;
+    f.q.node.login_times = 11;
+    local_login(&f.s.login);
+    std::vector<std::string> lines = reply_lines(f.s.take());
+    ASSERT_GT(lines.size(), 2u);
+    // The suffix is whatever the shared ordinal helper gives for 11.
+    std::string visit = std::string("bob! This is your 11") + postnumber(11) + " visit.";
+    visit.resize(40, ' ');
+    EXPECT_EQ(lines[2], "Welcome to Our Site, " + visit + "\r\n");
+  }
+  welcome_fixture f;
+  f.q.node.login_times = 1;
+  local_login(&f.s.login);
+  EXPECT_EQ(f.s.take(),
+            "230- [ 1ST LOGIN ]\r\n\r\nWelcome, this is your first login!\r\n\r\n"
+            "Do a SITE HELP to get info about the special site commands.\r\n\r\n"
+            "Be sure to check SITE COLOUR and SITE EXTRA\r\n\r\nHave fun and upload lots :)\r\n\r\n");
 }
 
-TEST_F(Console, EditFailures) {
-  add_user("bob");
-  EXPECT_EQ(run(LOCAL_CONSOLE_EDIT, "nosuch\n"), 1);
-  EXPECT_EQ(out, "Enter ftpd usercode: No such user.\n");
+TEST(Welcome, ColourScreenIsEightyColumns) {
+  welcome_fixture f;
+  f.s.login.options = OPTION_COLOUR;
+  global_ydbd = 3ull << 30;
+  strcpy(global_ydud, "dan");
+  global_ydfd = 12;
+  local_login(&f.s.login);
+  std::vector<std::string> lines = reply_lines(f.s.take());
+  ASSERT_GT(lines.size(), 5u);
+  EXPECT_EQ(lines.front(), "230- [ LOGIN ]\r\n");
+  EXPECT_EQ(lines.back(), "230-\r\n");
+  for (size_t i = 1; i + 1 < lines.size(); i++) EXPECT_EQ(visible_width(lines[i]), 80u) << i << ": " << lines[i];
+  EXPECT_EQ(lines[2],
+            "\33[0;36;44m Welcome to \33[1;37;44mOur Site\33[0;36;44m, \33[1;36;44mbob\33[0;36;44m! This is your "
+            "\33[1;36;44m2nd \33[0;36;44mvisit.                              \33[0;40m\r\n");
+  EXPECT_EQ(lines[8], "\33[0;36;44m No Uploads until now.                                                          "
+                      "\33[0;40m\r\n");
+}
 
-  EXPECT_EQ(run(LOCAL_CONSOLE_EDIT, "bob\n"), 1);
-  EXPECT_EQ(out,
-            "Enter ftpd usercode: You have not set your EDITOR environment variable to your favourite editor!\n");
+TEST(Welcome, NothingWithoutQuotaRecord) {
+  reply_session s;
+  strcpy(s.login.user, "bob");
+  local_login(&s.login);
+  EXPECT_EQ(s.take(), "");
+}
 
-  editor("exit 1");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(run(LOCAL_CONSOLE_EDIT, "bob\n"), 1);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Call to editor failed, ignoring contents of edit file"), std::string::npos);
-  EXPECT_TRUE(sheet_gone());
+// Sessions on socket pairs with control handles run by login_handler.
+struct who_fixture {
+  std::vector<std::unique_ptr<login_node>> sessions;
+  std::vector<std::unique_ptr<data_node>> datas;
+  std::vector<int> peers;
+  scoped_setting root{&server_usechroot, "/srv/ftp"};
+  section_node *saved_sections = section_node_head;
+  int saved_defaultflags = server_defaultflags;
 
-  setenv("EDITOR", std::string(1100, 'e').c_str(), 1);
-  EXPECT_EQ(run(LOCAL_CONSOLE_EDIT, "bob\n"), 1);
-  EXPECT_NE(out.find("too long"), std::string::npos);
+  who_fixture() {
+    section_node_head = nullptr;
+    section_add("/")->stealth = 0;
+    section_add("/private/*")->stealth = 1;
+    section_apply_defaults();
+    server_defaultflags = 0;
+  }
+  ~who_fixture() {
+    weft_free();
+    for (int fd : peers) close(fd);
+    section_free();
+    section_node_head = saved_sections;
+    server_defaultflags = saved_defaultflags;
+  }
+
+  weft_t pair(void *user_data) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return nullptr;
+    fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) | O_NONBLOCK);
+    peers.push_back(sv[1]);
+    return connections_adopt(sv[0], WEFT_TYPE_SOCKET, user_data);
+  }
+
+  login_node *session(const char *user, const char *cwd, int last_command) {
+    sessions.push_back(std::make_unique<login_node>());
+    login_node *l = sessions.back().get();
+    strcpy(l->user, user);
+    l->cwd = const_cast<char *>(cwd);
+    l->last_command = last_command;
+    l->handle = pair(l);
+    weft_set_handler(l->handle, login_handler);
+    return l;
+  }
+
+  data_node *data(login_node *l, const char *name, uint64_t size) {
+    datas.push_back(std::make_unique<data_node>());
+    data_node *d = datas.back().get();
+    d->name = const_cast<char *>(name);
+    d->bytes = size;
+    d->login = l;
+    d->handle = pair(d);
+    d->next = l->data;
+    l->data = d;
+    return d;
+  }
+
+  std::string take(int index) {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(peers[index], buf, sizeof(buf))) > 0) out.append(buf, n);
+    return out;
+  }
+};
+
+TEST(SiteWho, RowsTotalsAndStealth) {
+  who_fixture f;
+  login_node *asker = f.session("admin", "/pub/", 1024 + 1);  // peer 0
+  login_node *bob = f.session("bob", "/", 1024 + 4);
+  data_node *d = f.data(bob, "/srv/ftp/pub/x/file.zip", 5ull << 30);
+  d->handle->time_start = weft_global_time - 10;
+  d->handle->bytes_out = 4ull << 30;  // 80 % of 5 GB
+  bob->handle->use_ssl = 1;
+  f.session("amy", "/private/rel/", 2);
+  login_node *carl = f.session("carl", "/", 1024 + 5);
+  f.data(carl, "/srv/ftp/private/rel/up.rar", 0);  // stealth, found through the data path
+  weft_t bare = f.pair(nullptr);                   // connected, no session yet
+  weft_set_handler(bare, login_handler);
+  f.pair(nullptr);                                 // some other handle
+
+  local_site_who(asker);
+  std::string out = f.take(0);
+  std::vector<std::string> lines = reply_lines(out);
+  const std::string frame = "+----------+----------+-------------------+------------------------------------+\r\n";
+  ASSERT_EQ(lines.size(), 10u) << out;
+  EXPECT_EQ(lines[0], "200- [ WHO ]\r\n");
+  EXPECT_EQ(lines[1], frame);
+  EXPECT_EQ(lines[2], "| USER     | CPS   %  | ACTION            | CWD                                |\r\n");
+  EXPECT_EQ(lines[3], frame);
+  std::vector<std::string> rows(lines.begin() + 4, lines.begin() + 6);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows[0], "| admin    |     0 0  | SITE              | /pub/                              |\r\n");
+  EXPECT_EQ(rows[1], "|*bob      |  9999 80 | RETR file.zip     | pub/x/                             |\r\n");
+  EXPECT_EQ(lines[6], frame);
+  EXPECT_EQ(lines[7], "Total k/s Upload:    0.00    Download: 419430.41   Total: 419430.41\r\n");
+  EXPECT_EQ(lines[8], "Total users online:   5              Total active data:   2     \r\n");
+  EXPECT_EQ(lines[9], "200 WHO command successful.\r\n");
+
+  asker->level = UF_SEEALL;
+  asker->options = OPTION_COLOUR;
+  local_site_who(asker);
+  lines = reply_lines(f.take(0));
+  ASSERT_EQ(lines.size(), 12u);
+  for (size_t i = 1; i <= 8; i++) EXPECT_EQ(visible_width(lines[i]), 80u) << lines[i];
+  EXPECT_EQ(lines[10], "Total users online:     5            Total active data:       2\r\n");
+  std::string all;
+  for (const std::string &l : lines) all += l;
+  EXPECT_NE(all.find("amy"), std::string::npos);
+  EXPECT_NE(all.find("up.rar"), std::string::npos);
 }
 
 }  // namespace
