@@ -9,13 +9,12 @@
 #include <unistd.h>
 
 #include "global.h"
+#include "groups.h"
 #include "login.h"
 #include "log.h"
 #include "misc.h"
 #include "weft.h"
 
-// From the groups module.
-int group_hasuser_byname(const char *gname, const char *user);
 // From the file module: folds "." and ".." parts in place.
 void file_undot(char *path);
 
