@@ -256,7 +256,7 @@ int group_name_valid(const char *name, size_t max) {
   if (strstr(name, "..")) return 0;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
     if (*p <= ' ' || *p == 127) return 0;
-    if (strchr("/|,'\"`", *p)) return 0;
+    if (strchr("/|,'\"`\\", *p)) return 0;
   }
   return 1;
 }
@@ -357,7 +357,10 @@ struct temp_file_guard {
 static void group_check_header(FILE *f, const char *name) {
   char magic[4];
   if (fread(magic, 1, 4, f) != 4) {
-    consolef("[groups]: '%s' is shorter than its header -- STOP\n", name);
+    if (ferror(f))
+      consolef("[groups]: Unable to load, error reading: %s -- STOP\n", strerror(errno));
+    else
+      consolef("[groups]: '%s' is shorter than its header -- STOP\n", name);
     exit(-1);
   }
   if (!memcmp(magic, GROUP_FILE_MAGIC, 4)) return;
@@ -395,6 +398,7 @@ int group_load() {
     if (got != GROUP_RECORD_SIZE) {
       if (ferror(f)) {
         consolef("[groups]: Unable to load, error reading: %s\n", strerror(errno));
+        group_save_blocked = true;  // the unread rest must not be overwritten
         result = -1;
       } else if (got) {
         consolef("[groups]: Corrupt groupfile: %s\n", name);
@@ -411,9 +415,10 @@ int group_load() {
     unsigned char mbuf[GROUP_MEMBER_RECORD_SIZE];
     for (int i = 0; i < want; i++) {
       if (fread(mbuf, 1, GROUP_MEMBER_RECORD_SIZE, f) != GROUP_MEMBER_RECORD_SIZE) {
-        if (ferror(f))
+        if (ferror(f)) {
           consolef("[groups]: Unable to load, error reading: %s\n", strerror(errno));
-        else
+          group_save_blocked = true;
+        } else
           consolef("[groups]: Corrupt groupfile: %s\n", name);
         result = -1;
         break;
@@ -606,7 +611,7 @@ void group_del_byname(const char *name) {
 
 int group_member_add(group *g, const char *user) {
   if (!g || !user) return -1;
-  if (!group_name_valid(user, GROUP_MEMBER_NAME_MAX)) return -1;
+  if (!user_name_valid(user)) return -1;
   if (group_hasuser(g, user)) return -1;
   if (g->usedslots >= g->totalslots) return -1;
   group_member *m = static_cast<group_member *>(group_alloc(sizeof(group_member)));

@@ -577,7 +577,7 @@ int user_edituser() {
   st.rec = *found;
 
   const char *editor = getenv("EDITOR");
-  if (!editor) {
+  if (!editor || !*editor) {
     consolef("You have not set your EDITOR environment variable to your favourite editor!\n");
     return 1;
   }

@@ -20,8 +20,12 @@
 #include "account_fixture.h"
 #include "global.h"
 #include "log.h"
+#include "weft.h"
 #include "section.h"
 #include "weft_misc.h"
+
+// The control connections' handler (session module).
+int login_handler(weft_t node, void *user_data, int event, int size, char *line);
 
 namespace {
 
@@ -457,7 +461,7 @@ TEST_F(Groups, NamesAreCutBeforeTheUniquenessTest) {
 }
 
 TEST_F(Groups, UnsafeNamesAreRefused) {
-  const char *bad[] = {"", "a/b", "..", "x..y", "a b", "a\tb", "a\nb", "a|b", "a,b", "a'b", "a\"b", "a`b", "\x01x"};
+  const char *bad[] = {"", "a/b", "..", "x..y", "a b", "a\tb", "a\nb", "a|b", "a,b", "a'b", "a\"b", "a`b", "a\\b", "\x01x"};
   for (const char *name : bad) {
     EXPECT_EQ(group_add(name, 5, 0, -1, 3, 900), -1) << name;
     EXPECT_FALSE(group_name_valid(name, GROUP_NAME_MAX)) << name;
@@ -609,6 +613,45 @@ TEST_F(Groups, MembershipChangesCarryTheRatioIntoTheQuotaRecord) {
   ASSERT_EQ(group_member_add(staff, "ghost"), 0);
   EXPECT_EQ(group_findcurr_byname("ghost"), staff);
   server_userquotaratio = 3;
+}
+
+// ---- live sessions ----
+
+TEST_F(Groups, EveryLiveSessionOfTheUserFollowsTheCurrentGroup) {
+  ASSERT_EQ(group_add("staff", 5, 0, -1, 3, 900), 0);
+  ASSERT_EQ(group_add("users", 5, 0, -1, 3, 900), 0);
+  group *staff = group_find_byname("staff"), *users = group_find_byname("users");
+
+  // Three control connections: bob twice, alice once.
+  login_node s[3] = {};
+  strcpy(s[0].user, "bob");
+  strcpy(s[1].user, "BOB");
+  strcpy(s[2].user, "alice");
+  weft_t h[3];
+  for (int i = 0; i < 3; i++) {
+    int port = 0;
+    h[i] = weft_listen(&port, 0x7f000001, 0, &s[i]);
+    ASSERT_NE(h[i], nullptr);
+    weft_set_handler(h[i], login_handler);
+  }
+
+  ASSERT_EQ(group_member_add(staff, "bob"), 0);
+  ASSERT_EQ(group_member_add(staff, "alice"), 0);
+  EXPECT_EQ(s[0].current_group, staff);
+  EXPECT_EQ(s[1].current_group, staff);
+  EXPECT_EQ(s[2].current_group, staff);
+  ASSERT_EQ(group_member_add(users, "bob"), 0);
+  EXPECT_EQ(s[0].current_group, staff) << "not made current";
+
+  group_member_del(staff, group_hasuser(staff, "bob"));
+  EXPECT_EQ(s[0].current_group, users);
+  EXPECT_EQ(s[1].current_group, users);
+  EXPECT_EQ(s[2].current_group, staff);
+  group_member_del(users, group_hasuser(users, "bob"));
+  EXPECT_EQ(s[0].current_group, nullptr);
+  EXPECT_EQ(s[1].current_group, nullptr);
+  EXPECT_EQ(s[2].current_group, staff);
+  weft_free();
 }
 
 // ---- sections ----
