@@ -279,6 +279,15 @@ static void *group_alloc(size_t size) {
   return p;
 }
 
+static void *group_load_alloc(size_t size) {
+  void *p = calloc(1, size);
+  if (!p) {
+    perror("malloc");
+    abort();
+  }
+  return p;
+}
+
 static void group_free_members(group *g) {
   group_member *m = g->members;
   while (m) {
@@ -406,7 +415,7 @@ int group_load() {
       }
       break;
     }
-    group *g = static_cast<group *>(group_alloc(sizeof(group)));
+    group *g = static_cast<group *>(group_load_alloc(sizeof(group)));
     group_decode(g, buf);
     g->next = groups_head;
     groups_head = g;
@@ -423,7 +432,7 @@ int group_load() {
         result = -1;
         break;
       }
-      group_member *m = static_cast<group_member *>(group_alloc(sizeof(group_member)));
+      group_member *m = static_cast<group_member *>(group_load_alloc(sizeof(group_member)));
       group_member_decode(m, mbuf);
       m->next = g->members;
       g->members = m;
