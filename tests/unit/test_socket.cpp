@@ -370,3 +370,22 @@ TEST(SocketNumber, ColourAccountCard) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SocketLoad, AddressFromBindif) {
+  char *saved = server_bindif;
+  server_bindif = const_cast<char *>("127.0.0.1");
+  socket_load();
+  EXPECT_EQ(localhost, 0x7f000001ul);
+  EXPECT_STREQ(localhost_a, "127.0.0.1");
+  server_bindif = const_cast<char *>("localhost");
+  socket_load();
+  EXPECT_EQ(localhost, 0x7f000001ul);
+  EXPECT_STREQ(localhost_a, "localhost");
+  server_bindif = const_cast<char *>("no-such-host.invalid");
+  EXPECT_EXIT(socket_load(), ::testing::ExitedWithCode(1), "");
+  server_bindif = saved;
+}
+
+}  // namespace
