@@ -11,6 +11,9 @@
 
 check_node *check_node_head = nullptr;
 
+// The tester child comes with upload verification; until then nothing is tested.
+void check_init() {}
+
 static bool check_special(const char *exe) { return reinterpret_cast<uintptr_t>(exe) <= 2; }
 
 void check_add(char *ext, char *prog, int ret) {

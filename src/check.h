@@ -16,5 +16,6 @@ struct check_node {
 
 extern check_node *check_node_head;
 
+void check_init();                               // starts the upload tester (none yet)
 void check_add(char *ext, char *prog, int ret);  // new head rule; owns both texts
 void check_free();                               // frees every rule ("[check] releasing check_node's")

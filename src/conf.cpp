@@ -1,6 +1,8 @@
 // Configuration file: the item grammar, the key table and the blocks.
 #include "conf.h"
 
+#include "dirlist.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -570,6 +572,3 @@ void conf_free() {
   misc_patt_free(&global_patts);
 }
 
-// Stand-in until the listing library is linked: keeps the patterns it would receive.
-static std::vector<std::string> conf_norecurse;
-__attribute__((weak)) void dirlist_no_recursion(const char *pattern) { conf_norecurse.emplace_back(pattern); }

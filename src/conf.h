@@ -52,4 +52,3 @@ void irc_addbot(const char *host, int port, const char *password);  // one ircbo
 void check_add(char *ext, char *prog, int ret);                     // one filecheck block; owns both
 void sitecust_add(char *name, char *type, char *exec, char *desc, int flags, char *args);  // owns name, exec, desc
 void sitecust_free();                                                // all custom SITE commands
-void dirlist_no_recursion(const char *pattern);                      // one norecurse pattern

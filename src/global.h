@@ -303,3 +303,16 @@ extern uint64_t global_tdmbm;
 extern uint32_t global_tdmfm;
 extern uint32_t global_tdmsm;
 extern char global_tdmtm[34];
+
+// The periodic cycle (module global).
+void global_update_minute();     // once a minute: due resets, then the time-driven work
+void global_update();            // the time-driven cascade on the local time
+void global_update_10minutes();  // top-ten rebuild
+void global_update_30minutes();
+void global_update_hour();
+void global_update_12hours();
+void global_update_daily();      // NEWDAY and log rotation
+void global_update_weekly();
+void global_update_monthly();
+void global_update_all();        // start-up priming without resets
+void global_readwall();          // loads the wall file

@@ -178,8 +178,57 @@ struct quota_node {
   uint32_t notused5[9];           // reserved (notused5 .. notused13)
 };
 
-// The command table entry (command_s) and the command tables come with the
-// session module.
+// One entry of a command table: the verb and its handler, called with the
+// session and the argument text (never null).
+struct command_s {
+  const char *name;
+  int (*function)(login_node *t, char *args);
+};
 
-// Sessions (the session module). Until it lands, login_stub.cpp answers.
-login_node *login_isloggedin(const char *name);  // first live session of a user, or null
+extern const command_s commands[];   // verbs accepted at any time; ends with a null name
+extern const command_s commands2[];  // verbs accepted after login; ends with a null name
+constexpr int LOGIN_COMMANDS2_BASE = 1024;  // last_command of commands2[i] is 1024 + i
+constexpr int LOGIN_LINE_MAX = 256;         // a command line is cut to this many bytes
+
+extern connection_struct *login_listen_handle;  // the listening socket, null while none
+extern login_node *login_remove_list;           // sessions ended in this cycle, freed after it
+extern int login_abort_loop;                    // a session ended: stops the data-start walk
+
+// Listener and the per-pass work of the main loop.
+void login_listen();                    // opens the control listening socket, or sets io_exit
+void login_listen_free();               // closes it; its close event runs the stop sequence
+void login_loop();                      // starts at most one pending data connection
+void login_free_removed();              // frees the session records ended in this cycle
+const char *login_gid_lookup(int gid);  // group name for a gid (list helpers' owner lookup)
+void login_countstats();                // statistics hook per new session and minute; does nothing
+
+// Event handlers.
+int login_listen_handler(connection_struct *node, void *user_data, int event, int size, char *line);
+int login_handler(connection_struct *node, void *user_data, int event, int size, char *line);
+int login_statlist_handler(connection_struct *node, void *user_data, int event, int size, char *line);
+
+// Sessions.
+login_node *login_new(connection_struct *node);   // the record of a new connection, or null
+void login_command(login_node *t, char *line);    // dispatches one command line
+void login_exit(login_node *t);                   // ends a session (a relogin keeps it)
+login_node *login_isloggedin(const char *name);   // first session of a user (also USER only), or null
+login_node *login_isloggedin_notus(const char *name, const login_node *skip);  // the same, passing skip
+int login_isloggedin_sub(connection_struct *node, void *name, void *skip);     // visitor of both
+const char *login_verb_name(int last_command);    // verb of a last_command value, "" when none
+int login_hasright(const login_node *t, int right);  // nonzero when level or defaultflags has the bit
+
+// Login commands and HELP (table commands).
+int login_help(login_node *t, char *args);
+int login_user(login_node *t, char *args);
+int login_pass(login_node *t, char *args);
+int login_syst(login_node *t, char *args);
+int login_quit(login_node *t, char *args);
+int login_iden(login_node *t, char *args);
+void login_ident_reply(char *ident_field);  // an ident query ended: resumes a waiting PASS
+
+// Login rules, shared with the unit tests.
+int login_kick_prefix(const char *name);  // LOGIN_ST_KICKLOGIN, LOGIN_ST_KICKDOWNLOAD or 0
+int login_limit_check(const login_node *t, int total, int same_user);  // 0 allowed, else the refusing rule
+constexpr int LOGIN_LIMIT_SHUT = 1;  // maximumlogins 0 and no rights
+constexpr int LOGIN_LIMIT_USER = 2;  // the user's num_logins reached
+constexpr int LOGIN_LIMIT_SITE = 3;  // maximumlogins reached and no rights

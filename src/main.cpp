@@ -1,1 +1,327 @@
-int main() { return 0; }
+// Start-up, command line, signals and the main loop.
+#include "main.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "conf.h"
+#include "dirlist.h"
+#include "export.h"
+#include "file.h"
+#include "global.h"
+#include "groups.h"
+#include "ident.h"
+#include "irc.h"
+#include "local.h"
+#include "log.h"
+#include "login.h"
+#include "misc.h"
+#include "quota.h"
+#include "section.h"
+#include "socket.h"
+#include "user.h"
+#include "weft.h"
+
+int main_daemon = 1;
+char *irc_send = nullptr;
+unsigned long main_passiveIP = 0;
+volatile int io_exit = 0;
+int max_open_files_safe = 0;
+unsigned long localhost = 0;
+char localhost_a[80];
+int data_global_rate_cap_group = -1;
+
+namespace {
+
+// Console modes selected on the command line.
+int mode_listuser = 0;  // each -l adds one
+int mode_top = 0, mode_export = 0, mode_import = 0, mode_add = 0, mode_delete = 0, mode_edit = 0;
+
+volatile sig_atomic_t rehash_from_signal = 0;
+time_t last_housekeeping = 0;
+
+// Test hooks: DAVADEZU_TEST_TIME starts the wall clock at the given epoch second
+// (it then runs on), DAVADEZU_TEST_MINUTE shortens the housekeeping interval.
+time_t clock_offset = 0;
+int housekeeping_interval = 60;
+
+void main_test_hooks() {
+  if (const char *t = getenv("DAVADEZU_TEST_TIME")) {
+    long v = strtol(t, nullptr, 10);
+    if (v > 0) clock_offset = static_cast<time_t>(v) - time(nullptr);
+  }
+  if (const char *m = getenv("DAVADEZU_TEST_MINUTE")) {
+    int v = atoi(m);
+    if (v > 0) housekeeping_interval = v;
+  }
+}
+
+void sig_term(int sig) { sig_int(sig); }
+
+}  // namespace
+
+time_t main_clock() { return time(nullptr) + clock_offset; }
+
+void display_usage() {
+  static const char *const lines[] = {
+      "Usage:\r\n",
+      "\t -h        - Display this text \r\n",
+      "\t -a        - Adduser \r\n",
+      "\t -d        - Deleteuser \r\n",
+      "\t -e        - Edituser \r\n",
+      "\t -f <file> - Load alternative config file \r\n",
+      "\t -l        - Listuser(s) \r\n",
+      "\t -ll       - Listuser(s) long format \r\n",
+      "\t -F        - Top files top lists\r\n",
+      "\t -x        - Export davadezu database to text file\r\n",
+      "\t -i        - Import text file to davadezu database\r\n",
+      "\t -v        - Verbose (don't go daemon) \r\n",
+      "\t -r <ip>   - Specify real external IP for passive \r\n",
+      "\t -b <str>  - Send IRCBOT string\r\n",
+  };
+  for (const char *l : lines) fputs(l, stderr);
+  exit(1);
+}
+
+void args_load(int argc, char **argv) {
+  int c;
+  while ((c = getopt(argc, argv, "hvdaeilxFf:p:r:P:b:")) != -1) {
+    switch (c) {
+      case 'h': display_usage(); break;
+      case 'v': main_daemon = 0; break;
+      case 'f':
+        free(server_configfile);
+        server_configfile = mystrcpy(optarg);
+        break;
+      case 'r': {
+        in_addr a;
+        main_passiveIP = inet_aton(optarg, &a) ? ntohl(a.s_addr) : 0;
+        break;
+      }
+      case 'b':
+        free(irc_send);
+        irc_send = mystrcpy(optarg);
+        break;
+      case 'p':
+      case 'P': break;
+      case 'a': mode_add = 1; main_daemon = 0; break;
+      case 'd': mode_delete = 1; main_daemon = 0; break;
+      case 'e': mode_edit = 1; main_daemon = 0; break;
+      case 'l': mode_listuser++; main_daemon = 0; break;
+      case 'F': mode_top = 1; main_daemon = 0; break;
+      case 'x': mode_export = 1; main_daemon = 0; break;
+      case 'i': mode_import = 1; main_daemon = 0; break;
+      default: break;  // getopt has complained already
+    }
+  }
+}
+
+void display_settings() {
+  consolef("DavaDEZU 3.17\n\n");
+  if (server_bindif)
+    consolef(" - Listening on     : %s:%d\n", server_bindif, server_port);
+  else
+    consolef(" - Listening on     : *:%d\n", server_port);
+  consolef(" - User file        : %s\n", server_userfile ? server_userfile : "(none)");
+  consolef(" - Quota file       : %s\n", server_quotafile ? server_quotafile : "(none)");
+  if (server_groupfile) consolef(" - Group file       : %s\n", server_groupfile);
+  if (server_dupedbfile) consolef(" - Dupedb file      : %s\n", server_dupedbfile);
+  if (server_loguser) consolef(" - USER log file    : %s\n", server_loguser);
+  if (server_logxfer) consolef(" - XFER log file    : %s\n", server_logxfer);
+  consolef(" - Root directory   : %s\n", server_usechroot ? server_usechroot : "(none)");
+  consolef(" - User record size : %d bytes\n", USER_RECORD_SIZE);
+  consolef(" - Quota record size: %d bytes\n", QUOTA_RECORD_SIZE);
+}
+
+void log_console(int mode) {
+  if (mode) {
+    console_on = isatty(STDOUT_FILENO) || fcntl(STDOUT_FILENO, F_GETFL) != -1;
+    return;
+  }
+  FILE *null = fopen("/dev/null", "a");
+  if (!null) {
+    fputs("Couldn't open /dev/null! (or NUL: on Windows)\n", stderr);
+    exit(1);
+  }
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    exit(1);
+  }
+  if (pid > 0) _exit(0);
+  dup2(fileno(null), STDIN_FILENO);
+  dup2(fileno(null), STDOUT_FILENO);
+  dup2(fileno(null), STDERR_FILENO);
+  fclose(null);
+  setsid();
+  console_daemon = 1;
+}
+
+void sig_int(int sig) {
+  signal(sig, sig == SIGTERM ? sig_term : sig_int);
+  io_exit = 1;
+}
+
+void main_rehash_handler(int sig) {
+  signal(sig, main_rehash_handler);
+  rehash_from_signal = 1;
+  server_rehash = 1;
+}
+
+void main_rehash() {
+  if (server_usechroot && !server_usesoftchroot) {
+    consolef("[main] rehashing not possible without softchroot\n");
+    return;
+  }
+  consolef("[main] rehash requested; the configuration stays as loaded at start\n");
+}
+
+void main_dirlist_start() {
+  if (section_node *root = section_find("/"))
+    for (misc_patt *p = root->patts; p; p = p->next)
+      if (p->type & PATT_HIDEFILE) dirlist_hide_file(p->patt);
+  dirlist_set_uidlookup(user_get_username);
+  dirlist_set_gidlookup(login_gid_lookup);
+  if (dirlist_init(server_num_list_helpers)) {
+    consolef("[main] scrivel initialization failed...\n");
+    exit(-2);
+  }
+}
+
+int loop() {
+  if (!last_housekeeping) last_housekeeping = main_clock();
+  for (;;) {
+    if (server_rehash) {
+      server_rehash = 0;
+      if (rehash_from_signal) {
+        rehash_from_signal = 0;
+        irc_announce_rehash("SIGHUP");
+      }
+      main_rehash();
+    }
+    global_time_now = main_clock();
+    if (global_time_now - last_housekeeping >= housekeeping_interval) {
+      last_housekeeping = global_time_now;
+      quota_timecheck();
+      quota_sync();
+      ident_timeout();
+      global_update_minute();
+    }
+    if (io_exit) return io_exit;
+    if (weft_poll(0, 1) < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      perror("select");
+      consolef("Quitting, because select returned error: %d\n", err);
+      exit(-1);
+    }
+    ident_timeout();
+    login_loop();
+    login_free_removed();
+  }
+}
+
+int main_run(int argc, char **argv) {
+  main_test_hooks();
+  log_console(1);
+  global_set_default();
+  args_load(argc, argv);
+  conf_init(server_configfile);
+  display_settings();
+  log_clock = main_clock;
+  log_load();
+
+  if (main_daemon) log_console(0);
+
+  file_gononroot();
+  user_load();
+  quota_load();
+
+  int mode = 0;
+  if (mode_listuser == 1) mode = LOCAL_CONSOLE_LIST;
+  else if (mode_listuser > 1) mode = LOCAL_CONSOLE_LIST_LONG;
+  else if (mode_top) mode = LOCAL_CONSOLE_TOP;
+  else if (mode_export) mode = LOCAL_CONSOLE_EXPORT;
+  else if (mode_import) mode = LOCAL_CONSOLE_IMPORT;
+  else if (mode_add) mode = LOCAL_CONSOLE_ADD;
+  else if (mode_delete) mode = LOCAL_CONSOLE_DELETE;
+  else if (mode_edit) mode = LOCAL_CONSOLE_EDIT;
+  if (mode) {
+    int status = local_console_mode(mode);
+    user_close();
+    quota_quit();
+    return status;
+  }
+
+  weft_buffersize(server_data_buffer_size);
+  if (weft_init()) {
+    consolef("Failed to initialise WeFT -- exit\n");
+    exit(-1);
+  }
+
+  check_init();
+  ident_init();
+  socket_load();
+  file_load();
+  group_load();
+
+  if (irc_send) {
+    server_irc_src_port = 0;
+    irc_init();
+    irc_announce("%s\n", irc_send);
+    free(irc_send);
+    irc_send = nullptr;
+    irc_free();
+    weft_free();
+    return 0;
+  }
+
+  irc_init();
+  login_listen();
+  max_open_files_safe = getdtablesize() - 4;
+  consolef("Max open fd's is: %d\n", max_open_files_safe);
+  server_uptime = weft_global_time;
+
+  global_update_all();
+
+  main_dirlist_start();
+  consolef("[main] scrivel initialised. %d helpers.\n", server_num_list_helpers);
+
+  if (server_data_pasv_start > 0 && server_data_pasv_end > 0 &&
+      server_data_pasv_start < server_data_pasv_end && server_data_pasv_end < 65536) {
+    consolef("[conf] PASV port range set to [%d-%d] (%d connections)\n", server_data_pasv_start,
+             server_data_pasv_end, server_data_pasv_end - server_data_pasv_start + 1);
+  } else if (server_data_pasv_start || server_data_pasv_end) {
+    consolef("[conf] silly data_pasv_start and end values. Clearing.\n");
+    server_data_pasv_start = server_data_pasv_end = 0;
+  }
+
+  signal(SIGINT, sig_int);
+  signal(SIGTERM, sig_term);
+  signal(SIGHUP, main_rehash_handler);
+  loop();
+
+  signal(SIGHUP, SIG_DFL);
+  login_listen_free();
+  user_close();
+  quota_quit();
+  group_save();
+  irc_free();
+  check_free();
+  conf_free();
+  dirlist_free();
+  weft_free();
+  log_free();
+  return 0;
+}

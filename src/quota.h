@@ -17,3 +17,7 @@ int quota_update_low(quota_node *node);            // write the record: 408 ok, 
 int quota_addnew(const login_node *record, int ratio);  // write a fresh record for a new user: 0, or -1
 void quota_update(login_node *holder);             // write the holder's record when dirty
 int64_t quota_position(const login_node *holder);  // the holder's quota-file position, -1 when it has none
+
+// Period resets and idle kicks (transfer accounting); quota_accounting.cpp.
+void quota_top_clear();  // applies the pending day, week, month and total resets
+void quota_timecheck();  // once a minute: ends sessions idle longer than useridle

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "file.h"
 #include "global.h"
 #include "groups.h"
 #include "login.h"
@@ -16,7 +17,6 @@
 #include "weft.h"
 
 // From the file module: folds "." and ".." parts in place.
-void file_undot(char *path);
 
 section_node *section_node_head = nullptr;
 
@@ -346,27 +346,6 @@ char *section_expand(const char *path) {
   consolef("[section] expand result '%s'\n", result);
   file_undot(result);
   return result;
-}
-
-// Weak stand-in until the file module provides the folding; same rules.
-__attribute__((weak)) void file_undot(char *path) {
-  std::string p(path);
-  std::string::size_type at;
-  while ((at = p.find("//")) != std::string::npos) p.erase(at, 1);
-  while ((at = p.find("/./")) != std::string::npos) p.erase(at, 2);
-  while ((at = p.find("/../")) != std::string::npos) {
-    std::string::size_type start = at == 0 ? 0 : p.rfind('/', at - 1);
-    if (start == std::string::npos) start = 0;
-    p.erase(start, at + 3 - start);
-  }
-  if (p.size() >= 3 && p.compare(p.size() - 3, 3, "/..") == 0) {
-    std::string::size_type cut = p.size() - 3;
-    std::string::size_type start = cut == 0 ? 0 : p.rfind('/', cut - 1);
-    p.erase(start == std::string::npos ? 0 : start + 1);
-  }
-  if (p.size() >= 2 && p.compare(p.size() - 2, 2, "/.") == 0) p.pop_back();
-  if (p.empty()) p = "/";
-  memcpy(path, p.c_str(), p.size() + 1);
 }
 
 static const char *section_onoff(int v) { return v ? "On" : "Off"; }
