@@ -113,6 +113,9 @@ class Site:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        for f in (getattr(self, "out", None), getattr(self, "err", None)):
+            if f is not None:
+                f.close()
         self.tmp.cleanup()
 
     def __enter__(self):
