@@ -60,9 +60,6 @@ struct connection_struct {
   int want_ssl;              // TLS armed before the connection was up: 1 client, 2 server
   int auth_type;             // handshake under way: 1 client, 2 server
   ssl_st *ctx;               // TLS session object
-  BF_KEY bf_key;             // file cipher key schedule
-  unsigned char bf_ivec[8];  // its CFB64 vector
-  int bf_num;                // its CFB64 position
   int want_mode;             // net_want
   void *user_data;
   int rate_in, rate_out;     // own caps in KB/s, 0 none
@@ -92,6 +89,12 @@ struct connection_struct {
   int purge_queued;          // on the purge list
   int pid_owner;             // process that forked the child of a pipe handle
   connection_struct *poll_next;  // next handle on the same poll slot this cycle
+
+  // The file cipher's 4 KB key schedule comes last, so that the fields every
+  // cycle reads share a few cache lines.
+  BF_KEY bf_key;             // file cipher key schedule
+  unsigned char bf_ivec[8];  // its CFB64 vector
+  int bf_num;                // its CFB64 position
 };
 
 typedef struct connection_struct connection_t;

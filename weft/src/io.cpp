@@ -332,15 +332,6 @@ void finish_soft_close(connection_t *c)
 
 // ---- reading ----
 
-int weft_io_read_allowed(connection_t *c)
-{
-    if (c->disable_read || c->soft_closed)
-        return 0;
-    if (c->outbuffer_limit > 0 && c->outbuffer > c->outbuffer_limit)
-        return 0;
-    return wgroup_in_allowed(c);
-}
-
 void weft_io_settle(connection_t *c)
 {
     switch (c->status) {

@@ -41,6 +41,7 @@ std::vector<poll_slot> slots;
 std::vector<int> fd_slot;        // descriptor -> slot in this cycle
 std::vector<unsigned> fd_stamp;  // cycle that fd_slot[fd] belongs to
 unsigned cycle_stamp = 0;
+int forced_slots = 0;  // slots served without readiness this cycle
 
 constexpr short kReadyIn = POLLIN | POLLHUP | POLLERR | POLLNVAL;
 constexpr short kReadyOut = POLLOUT | POLLHUP | POLLERR | POLLNVAL;
@@ -59,16 +60,21 @@ void slot_add(connection_t *c, short events, bool forced)
             pfds[s.pidx].events |= events;
             s.tail->poll_next = c;
             s.tail = c;
-            s.forced = s.forced || forced;
+            if (forced && !s.forced) {
+                s.forced = true;
+                forced_slots++;
+            }
             return;
         }
         fd_stamp[fd] = cycle_stamp;
         fd_slot[fd] = static_cast<int>(slots.size());
         pfds.push_back(pollfd{fd, events, 0});
         slots.push_back(poll_slot{c, c, static_cast<int>(pfds.size()) - 1, forced});
+        forced_slots += forced;
         return;
     }
     slots.push_back(poll_slot{c, c, -1, forced});
+    forced_slots += forced;
 }
 
 bool slot_readable(const poll_slot &s)
@@ -308,12 +314,15 @@ void process_one(connection_t *c, poll_slot &s)
     }
 }
 
-void process_all()
+// Serves the slots that poll() found ready and the forced ones; ready is
+// how many there are, so the walk ends at the last of them.
+void process_all(int ready)
 {
-    for (size_t i = 0; i < slots.size(); i++) {
+    for (size_t i = 0; i < slots.size() && ready > 0; i++) {
         poll_slot &s = slots[i];
         if (!s.forced && (s.pidx < 0 || !pfds[s.pidx].revents))
             continue;
+        ready--;
         for (connection_t *c = s.head; c; c = c->poll_next)
             process_one(c, s);
     }
@@ -330,6 +339,8 @@ void purge_remove(connection_t *c)
 // Closes and releases what the cycle finished.
 void purge()
 {
+    if (purge_list.empty())
+        return;
     std::vector<connection_t *> work, waiting;
     while (!purge_list.empty()) {
         work.swap(purge_list);
@@ -647,6 +658,7 @@ int weft_poll(int utimeout, int stimeout)
 
     pfds.clear();
     slots.clear();
+    forced_slots = 0;
     if (++cycle_stamp == 0) {
         std::fill(fd_stamp.begin(), fd_stamp.end(), 0u);
         cycle_stamp = 1;
@@ -673,14 +685,16 @@ int weft_poll(int utimeout, int stimeout)
         return -1;
     }
     weft_global_time = time(nullptr);
+    // A slot both ready and forced is counted twice: the walk may go on a
+    // little further than needed, never less far.
     if (n == 0) {
         if (forced)
-            process_all();
+            process_all(forced_slots);
         purge();
         cap_pass();
         return 1;
     }
-    process_all();
+    process_all(n + forced_slots);
     purge();
     connections_cycle();
     cap_pass();

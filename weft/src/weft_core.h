@@ -1,6 +1,7 @@
 // Library-internal interface shared by the weft sources.
 #pragma once
 #include "connections.h"
+#include "weft_wgroup.h"
 #include <cstdio>
 #include <sys/types.h>
 
@@ -30,8 +31,18 @@ void weft_trace(connection_t *c, const char *format, ...) __attribute__((format(
 // Reading and writing.
 void weft_io_read(connection_t *c);      // read turns until the descriptor must wait
 int weft_io_flush(connection_t *c);      // weft_output without new bytes
-int weft_io_read_allowed(connection_t *c);
 void weft_io_settle(connection_t *c);    // working state after a step: queue ? BUFFERFULL : CONNECTED
+
+// Whether the handle may be read now: reading on, not closing, output queue
+// within its bound, input caps allow.
+inline int weft_io_read_allowed(connection_t *c)
+{
+    if (c->disable_read || c->soft_closed)
+        return 0;
+    if (c->outbuffer_limit > 0 && c->outbuffer > c->outbuffer_limit)
+        return 0;
+    return wgroup_in_allowed(c);
+}
 
 // Sockets.
 int sockets_nonblock(int fd);            // 0, or -1 after perror and close(fd)
