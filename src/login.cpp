@@ -1,27 +1,181 @@
-// Listener, sessions and command dispatch.
+// Listener, sessions and command dispatch; login with USER, PASS and IDEN.
 #include "login.h"
 
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "global.h"
 #include "groups.h"
+#include "help.h"
+#include "ident.h"
 #include "irc.h"
 #include "log.h"
+#include "login_later.h"
 #include "main.h"
+#include "misc.h"
+#include "quota.h"
+#include "reply_stubs.h"
+#include "site.h"
+#include "socket.h"
+#include "user.h"
 #include "weft.h"
+
+#if !__has_include("data.h")
+constexpr int DATA_RETR = 0x2;
+constexpr int DATA_ST_PENDING = 0x400;
+#endif
 
 weft_t login_listen_handle = nullptr;
 login_node *login_remove_list = nullptr;
 int login_abort_loop = 0;
 
-// Control connections are refused until the session layer is built.
-int login_handler(weft_t node, void *, int event, int, char *) {
-  if (event == WEFT_CONNECTION_CONNECTED) {
-    weft_printf(node, "421 Service not available.\r\n");
-    weft_close(node);
-  }
+namespace {
+
+constexpr size_t LOGIN_BUFFER_SIZE = 8192;
+constexpr uint32_t LOCALHOST_ADDR = 0x7F000001;
+
+time_t now() { return weft_global_time ? weft_global_time : time(nullptr); }
+
+const char *dotted(uint32_t host) { return weft_ntoa(host); }
+
+login_node *session_of(weft_t node) {
+  if (weft_get_handler(node) != login_handler) return nullptr;
+  return static_cast<login_node *>(weft_get_userdata(node));
+}
+
+// Commands whose handlers come with later modules answer honestly meanwhile.
+int login_later(login_node *t, const char *verb) {
+  socket_print(t, "502 %s command not implemented.\r\n", verb);
   return 0;
+}
+
+#define LATER_COMMAND(fn, verb) \
+  int fn(login_node *t, char *) { return login_later(t, verb); }
+LATER_COMMAND(later_noop, "NOOP")
+LATER_COMMAND(later_auth, "AUTH")
+LATER_COMMAND(later_pbsz, "PBSZ")
+LATER_COMMAND(later_prot, "PROT")
+LATER_COMMAND(later_port, "PORT")
+LATER_COMMAND(later_list, "LIST")
+LATER_COMMAND(later_type, "TYPE")
+LATER_COMMAND(later_retr, "RETR")
+LATER_COMMAND(later_stor, "STOR")
+LATER_COMMAND(later_cwd, "CWD")
+LATER_COMMAND(later_pwd, "PWD")
+LATER_COMMAND(later_cdup, "CDUP")
+LATER_COMMAND(later_appe, "APPE")
+LATER_COMMAND(later_stat, "STAT")
+LATER_COMMAND(later_abor, "ABOR")
+LATER_COMMAND(later_nlst, "NLST")
+LATER_COMMAND(later_mkd, "MKD")
+LATER_COMMAND(later_dele, "DELE")
+LATER_COMMAND(later_rmd, "RMD")
+LATER_COMMAND(later_pasv, "PASV")
+LATER_COMMAND(later_rnfr, "RNFR")
+LATER_COMMAND(later_rnto, "RNTO")
+LATER_COMMAND(later_rest, "REST")
+LATER_COMMAND(later_size, "SIZE")
+LATER_COMMAND(later_mdtm, "MDTM")
+LATER_COMMAND(later_clnt, "CLNT")
+LATER_COMMAND(later_feat, "FEAT")
+LATER_COMMAND(later_pret, "PRET")
+LATER_COMMAND(later_ccsn, "CCSN")
+LATER_COMMAND(later_sscn, "SSCN")
+#undef LATER_COMMAND
+
+}  // namespace
+
+// The order of both tables is fixed: last_command indexes them.
+const command_s commands[] = {
+    {"HELP", login_help}, {"USER", login_user}, {"PASS", login_pass}, {"SYST", login_syst},
+    {"QUIT", login_quit}, {"NOOP", later_noop}, {"IDEN", login_iden}, {"AUTH", later_auth},
+    {"PBSZ", later_pbsz}, {"PROT", later_prot}, {nullptr, nullptr},
+};
+
+const command_s commands2[] = {
+    {"PORT", later_port},
+    {"SITE", login_site},
+    {"LIST", later_list},
+    {"TYPE", later_type},
+    {"RETR", later_retr},
+    {"STOR", later_stor},
+    {"CWD", later_cwd},
+    {"PWD", later_pwd},
+    {"CDUP", later_cdup},
+    {"APPE", later_appe},
+    {"STAT", later_stat},
+    {"ABOR", later_abor},
+    {"\xf2STAT", later_stat},
+    {"\xf2" "ABOR", later_abor},
+    {"\xff\xf4\xff\xf2" "ABOR", later_abor},
+    {"NLST", later_nlst},
+    {"MKD", later_mkd},
+    {"DELE", later_dele},
+    {"RMD", later_rmd},
+    {"PASV", later_pasv},
+    {"P@SV", later_pasv},
+    {"EPSV", later_pasv},
+    {"RNFR", later_rnfr},
+    {"RNTO", later_rnto},
+    {"REST", later_rest},
+    {"SIZE", later_size},
+    {"MDTM", later_mdtm},
+    {"XPWD", later_pwd},
+    {"CLNT", later_clnt},
+    {"FEAT", later_feat},
+    {"PRET", later_pret},
+    {"CCSN", later_ccsn},
+    {"SSCN", later_sscn},
+    {nullptr, nullptr},
+};
+
+namespace {
+
+constexpr int commands_count = sizeof(commands) / sizeof(commands[0]) - 1;
+constexpr int commands2_count = sizeof(commands2) / sizeof(commands2[0]) - 1;
+
+}  // namespace
+
+const char *login_verb_name(int last_command) {
+  if (last_command >= 0 && last_command < commands_count) return commands[last_command].name;
+  int k = last_command - LOGIN_COMMANDS2_BASE;
+  if (k >= 0 && k < commands2_count) return commands2[k].name;
+  return "";
+}
+
+int login_hasright(const login_node *t, int right) {
+  return ((t->level | server_defaultflags) & right) != 0;
+}
+
+// ---- listener ----
+
+void login_listen() {
+  consolef("[login] Binding to %s\n", server_bindif ? server_bindif : localhost_a);
+  int port = server_port;
+  unsigned long iface = server_bindif ? weft_addr(server_bindif) : 0;
+  if (iface == 0xFFFFFFFFul) iface = 0;
+  login_listen_handle = weft_listen(&port, iface, 0, nullptr);
+  if (!login_listen_handle) {
+    consolef("Failed to open listening socket\n");
+    io_exit = 1;
+    return;
+  }
+  weft_set_handler(login_listen_handle, login_listen_handler);
+  time_t t = now();
+  log_user("\nServer started  %s", ctime(&t));
+  consolef("[login] listen socket open - Server Started\n");
+  irc_announce("START|time=%lu\n", static_cast<unsigned long>(t));
+}
+
+void login_listen_free() {
+  if (login_listen_handle) weft_close(login_listen_handle);
+  // The close event normally runs at once; else let the library deliver it.
+  if (login_listen_handle) weft_poll(0, 0);
 }
 
 int login_listen_handler(weft_t node, void *, int event, int size, char *line) {
@@ -36,12 +190,12 @@ int login_listen_handler(weft_t node, void *, int event, int size, char *line) {
       consolef("[listen] lost listening socket? %d:%s\n", size, line ? line : "");
       [[fallthrough]];
     case WEFT_CONNECTION_CLOSED: {
-      consolef("[listen] connection closed");
+      consolef("[listen] connection closed\n");
       login_listen_handle = nullptr;
-      time_t now = weft_global_time;
-      log_user("Server shutdown %s\n", ctime(&now));
-      consolef("STOP");
-      irc_announce_stop();
+      time_t t = now();
+      log_user("Server shutdown %s\n", ctime(&t));
+      consolef("STOP\n");
+      irc_announce("STOP|msg=Shutting down\n");
       irc_free();
       io_exit = 1;
       break;
@@ -51,36 +205,585 @@ int login_listen_handler(weft_t node, void *, int event, int size, char *line) {
   return 0;
 }
 
-void login_listen() {
-  int port = server_port;
-  unsigned long iface = server_bindif ? weft_addr(server_bindif) : 0;
-  if (iface == 0xFFFFFFFFul) iface = 0;
-  login_listen_handle = weft_listen(&port, iface, 0, nullptr);
-  if (!login_listen_handle) {
-    consolef("Failed to open listening socket\n");
-    io_exit = 1;
+// ---- control connections ----
+
+int login_handler(weft_t node, void *user_data, int event, int size, char *line) {
+  login_node *t = static_cast<login_node *>(user_data);
+  switch (event) {
+    case WEFT_CONNECTION_CONNECTED: {
+      consolef("[login] connected: %p\n", static_cast<void *>(node));
+      if (server_forceglobalonly) {
+        unsigned long host = 0;
+        int port = 0;
+        weft_getpeername(node, &host, &port);
+        char text[64];
+        snprintf(text, sizeof(text), "zbnc@%s", dotted(static_cast<uint32_t>(host)));
+        if (!misc_patt_match(global_patts, PATT_GLOBALMATCH, text)) {
+          consolef("[login] connection NOT in global and forceglobalonly is on\n");
+          weft_disconnect(node);
+          break;
+        }
+      }
+      t = login_new(node);
+      if (!t) {
+        weft_disconnect(node);
+        break;
+      }
+      weft_set_userdata(node, t);
+      unsigned long host = 0;
+      int port = 0;
+      weft_getpeername(node, &host, &port);
+      t->host = static_cast<uint32_t>(host);
+      t->port = static_cast<uint16_t>(port);
+      consolef("[login] connection from %s:%d\n", dotted(t->host), port);
+      t->idle = now();
+      break;
+    }
+    case WEFT_INPUT:
+      if (!t || !line) break;
+      if (size >= LOGIN_LINE_MAX) line[LOGIN_LINE_MAX] = 0;
+      login_command(t, line);
+      break;
+    case WEFT_LINE_TOO_LONG:
+      // Longer than the input buffer: the library dropped it.
+      if (!t) break;
+      t->idle = now();
+      consolef("[login] %p: command line too long, dropped\n", static_cast<void *>(node));
+      socket_print(t, "500 Command line too long.\r\n");
+      break;
+    case WEFT_BUFFER_USED:
+      if (t && t->sitecust) sitecust_disable_read(t->sitecust);
+      break;
+    case WEFT_BUFFER_EMPTY:
+      if (t && t->sitecust) sitecust_enable_read(t->sitecust);
+      break;
+    case WEFT_CONNECTION_LOST:
+      consolef("[login] connection lost: %s [%p] (%d:%s)\n", t ? t->user : "", static_cast<void *>(node),
+               size, line ? line : "");
+      [[fallthrough]];
+    case WEFT_CONNECTION_CLOSED:
+      if (event == WEFT_CONNECTION_CLOSED)
+        consolef("[login] connection closed: %s [%p]\n", t ? t->user : "", static_cast<void *>(node));
+      if (t) {
+        weft_set_userdata(node, nullptr);
+        t->handle = nullptr;
+        login_exit(t);
+      }
+      break;
+    case WEFT_CONNECTION_SECURE_ENABLED:
+      consolef("[ssl] %p/%p (%s) successful.\n", static_cast<void *>(node), user_data, line ? line : "");
+      break;
+    case WEFT_CONNECTION_SECURE_FAILED:
+      consolef("[ssl] %p/%p (%s) failed.\n", static_cast<void *>(node), user_data, line ? line : "");
+      break;
+    default: break;
+  }
+  return 0;
+}
+
+login_node *login_new(weft_t node) {
+  login_node *t = static_cast<login_node *>(calloc(1, sizeof(login_node)));
+  char *buffer = static_cast<char *>(calloc(1, LOGIN_BUFFER_SIZE));
+  char *cwd = misc_strdup("/");
+  if (!t || !buffer || !cwd) {
+    free(t);
+    free(buffer);
+    free(cwd);
+    return nullptr;
+  }
+  t->buffer = buffer;
+  t->cwd = cwd;
+  t->handle = node;
+  socket_number(t, 220, nullptr);
+  ident_request(t, t->ident);
+  login_countstats();
+  return t;
+}
+
+void login_countstats() {}
+
+void login_command(login_node *t, char *line) {
+  t->idle = now();
+  char *cursor = line;
+  char *verb = digtoken(&cursor, " ");
+  char *args = cursor ? cursor : const_cast<char *>("");
+  if (!verb) {
+    socket_number(t, 500, "");
     return;
   }
-  weft_set_handler(login_listen_handle, login_listen_handler);
-  time_t now = weft_global_time;
-  log_user("\nServer started  %s", ctime(&now));
-  consolef("[login] listen socket open - Server Started\n");
-  irc_announce_start();
+  for (int i = 0; commands[i].name; i++) {
+    if (mystrccmp(verb, commands[i].name) == 0) {
+      t->last_command = i;
+      commands[i].function(t, args);
+      return;
+    }
+  }
+  for (int i = 0; commands2[i].name; i++) {
+    if (mystrccmp(verb, commands2[i].name) != 0) continue;
+    if (!(t->status & LOGIN_ST_LOGGEDIN)) {
+      socket_number(t, 5301, nullptr);
+      return;
+    }
+    t->last_command = LOGIN_COMMANDS2_BASE + i;
+    commands2[i].function(t, args);
+    return;
+  }
+  socket_number(t, 500, verb);
+  consolef("Command(%p) :%s:%s\n", static_cast<void *>(t), verb, *args ? args : "N/A");
 }
 
-void login_listen_free() {
-  if (login_listen_handle) weft_close(login_listen_handle);
+// ---- the end of a session ----
+
+namespace {
+
+// Another live session holds the same rate group.
+int login_capgroup_holder_sub(weft_t node, void *self, void *gid) {
+  login_node *s = session_of(node);
+  if (!s || s == self) return 1;
+  return s->cap_group == *static_cast<int *>(gid) ? 0 : 1;
 }
 
-void login_loop() {}
+void login_release_capgroup(login_node *t) {
+  if (!t->cap_group) return;
+  if (!weft_find(login_capgroup_holder_sub, t, &t->cap_group)) {
+    consolef("[login] releasing weft_group %d\n", t->cap_group);
+    weft_group_free(t->cap_group);
+  }
+  t->cap_group = 0;
+}
+
+// The logout work of a logged-in session: quota record, user record, log line.
+void login_logout(login_node *t) {
+  if (t->quota) {
+    quota_exit_logout(t);
+    t->quota = nullptr;
+  }
+  t->logoff_time = now();
+  // The anonymous session holds what was typed as its password: keep the stored hash.
+  if (strcmp(t->user, "ftp") == 0)
+    if (login_node *stored = user_findbyname(t->user)) memcpy(t->pass, stored->pass, sizeof(t->pass));
+  user_update(t);
+  log_user("%s logged off %s", t->user, ctime(&t->logoff_time));
+}
+
+}  // namespace
+
+void login_exit(login_node *t) {
+  consolef("login_exit() ...\n");
+  for (data_node *d = t->data, *next; d; d = next) {
+    next = d->next;
+    d->status = 0;
+    data_close(d);
+  }
+  if (t->status & LOGIN_ST_LOGGEDIN) {
+    login_logout(t);
+  } else if (t->quota) {
+    quota_exit(t);
+    t->quota = nullptr;
+  }
+  if (t->status & LOGIN_ST_RELOGIN) {
+    t->status &= ~(LOGIN_ST_LOGGEDIN | LOGIN_ST_RELOGIN);
+    login_release_capgroup(t);
+    return;
+  }
+  ident_remove(t->ident);
+  if (t->sitecust) {
+    sitecust_exit(t->sitecust);
+    t->sitecust = nullptr;
+  }
+  if (t->remote_slave) remote_release(t);
+  free(t->cwd);
+  if (t->buffer) explicit_bzero(t->buffer, LOGIN_BUFFER_SIZE);
+  free(t->buffer);
+  free(t->auth);
+  t->cwd = t->buffer = t->auth = nullptr;
+  if (t->handle) {
+    weft_set_handler(t->handle, weft_userinput);
+    weft_set_userdata(t->handle, nullptr);
+    weft_close(t->handle);
+    t->handle = nullptr;
+  }
+  consolef("login_exit(%p)\n", static_cast<void *>(t));
+  login_release_capgroup(t);
+  memset(static_cast<void *>(t), 0, sizeof(*t));
+  t->offset = -1;
+  t->next = login_remove_list;
+  login_remove_list = t;
+  login_abort_loop = 1;
+}
 
 void login_free_removed() {
   while (login_remove_list) {
     login_node *n = login_remove_list;
     login_remove_list = n->next;
-    memset(static_cast<void *>(n), 0xFF, sizeof *n);
-    delete n;
+    free(n);
   }
 }
 
-const char *login_gid_lookup(int gid) { return group_findname_bygid(gid - server_useridstart); }
+// ---- per pass: one pending data connection ----
+
+namespace {
+
+int login_loop_sub(weft_t node, void *, void *) {
+  if (login_abort_loop) return 0;
+  login_node *t = session_of(node);
+  if (!t || !t->data) return 1;
+  data_node *d = t->data;
+  if (!(d->status & DATA_ST_PENDING)) return 1;
+  d->status &= ~DATA_ST_PENDING;
+  consolef("[login] calling data_connected\n");
+  data_connected(d);
+  return 0;
+}
+
+}  // namespace
+
+void login_loop() {
+  login_abort_loop = 0;
+  weft_find(login_loop_sub, nullptr, nullptr);
+  login_abort_loop = 0;
+}
+
+// ---- lookups ----
+
+int login_isloggedin_sub(weft_t node, void *name, void *skip) {
+  login_node *t = session_of(node);
+  if (!t || t == skip) return 1;
+  return strcasecmp(t->user, static_cast<const char *>(name)) == 0 ? 0 : 1;
+}
+
+login_node *login_isloggedin(const char *name) { return login_isloggedin_notus(name, nullptr); }
+
+login_node *login_isloggedin_notus(const char *name, const login_node *skip) {
+  if (!name) return nullptr;
+  weft_t node = weft_find(login_isloggedin_sub, const_cast<char *>(name), const_cast<login_node *>(skip));
+  return node ? static_cast<login_node *>(weft_get_userdata(node)) : nullptr;
+}
+
+const char *login_gid_lookup(int gid) {
+  if (server_lookupuid) return nullptr;
+  if (group *g = group_find_bygid(gid - server_useridstart)) return g->name;
+  return server_nobody ? server_nobody : "nobody";
+}
+
+// ---- STAT listing relay ----
+
+int login_statlist_handler(weft_t node, void *user_data, int event, int size, char *line) {
+  login_node *t = static_cast<login_node *>(user_data);
+  consolef("[login] statlist: received event %d\n", event);
+  if (event == WEFT_INPUT) {
+    if (!t || !line) return 0;
+    if (line[0] == ':') {
+      if (line[1] == '0') return 0;
+      if (strcmp(line, ":END") == 0)
+        consolef("[login] statlist finished, resuming normal ops...\n");
+      else
+        consolef("[login] dirlist said no\n");
+      socket_print(t, "213 End of status\r\n");
+      weft_enable_read(node);
+      weft_set_handler(node, login_handler);
+      return 0;
+    }
+    socket_print(t, " %s\r\n", line);
+    return 0;
+  }
+  if (event == WEFT_CONNECTION_CLOSED || event == WEFT_CONNECTION_LOST) {
+    consolef("[data] %p/%p Got close/lost even while dirlisting!\n", static_cast<void *>(node), user_data);
+    dirlist_cancel(node);
+  }
+  if (t) login_handler(node, user_data, event, size, line);
+  return 0;
+}
+
+// ---- HELP ----
+
+int login_help(login_node *t, char *args) {
+  if (*args) {
+    help_commands(t, args);
+    return 0;
+  }
+  bool colour = t->options & OPTION_COLOUR;
+  if (colour)
+    socket_print(t, "214-\33[1;33mThe following commands are recognized (* =>'s unimplemented).\33[0m\r\n");
+  else
+    socket_print(t, "214-The following commands are recognized (* =>'s unimplemented).\r\n");
+  std::string row;
+  int on_line = 0;
+  auto add = [&](const char *verb) {
+    char cell[32];
+    snprintf(cell, sizeof(cell), on_line == 0 ? "   %-8s" : "%-8s", verb);
+    row += cell;
+    if (++on_line == 7) {
+      socket_print(t, "%s\r\n", row.c_str());
+      row.clear();
+      on_line = 0;
+    }
+  };
+  for (int i = 0; commands[i].name; i++) add(commands[i].name);
+  if (t->status & LOGIN_ST_LOGGEDIN)
+    for (int i = 0; commands2[i].name; i++) add(commands2[i].name);
+  if (on_line) socket_print(t, "%s\r\n", row.c_str());
+  const char *email = server_email ? server_email : "";
+  if (colour)
+    socket_print(t, "214 \33[1;32mDirect comments to \33[1;35m%s.\33[0m\r\n", email);
+  else
+    socket_print(t, "214 Direct comments to %s.\r\n", email);
+  return 0;
+}
+
+// ---- USER, PASS, IDEN, SYST, QUIT ----
+
+int login_kick_prefix(const char *name) {
+  if (name[0] == '!') return LOGIN_ST_KICKLOGIN;
+  if (name[0] == '%') return LOGIN_ST_KICKDOWNLOAD;
+  return 0;
+}
+
+int login_limit_check(const login_node *t, int total, int same_user) {
+  bool rights = (t->level | server_defaultflags) != 0;
+  if (server_maximumlogins == 0 && !rights) return LOGIN_LIMIT_SHUT;
+  if (static_cast<uint32_t>(same_user) >= t->num_logins) return LOGIN_LIMIT_USER;
+  if (server_maximumlogins > 0 && total >= server_maximumlogins && !rights) return LOGIN_LIMIT_SITE;
+  return 0;
+}
+
+int login_user(login_node *t, char *args) {
+  if (t->status & LOGIN_ST_LOGGEDIN) {
+    consolef("USER hook\n");
+    t->status |= LOGIN_ST_RELOGIN;
+    login_exit(t);
+    t->user[0] = 0;
+  }
+  if (!*args) {
+    socket_number(t, 530, nullptr);
+    return 0;
+  }
+  if (int kick = login_kick_prefix(args)) {
+    t->status |= kick;
+    args++;
+  }
+  snprintf(t->user, USER_NAME_MAX + 1, "%s", args);
+  if (!user_name_valid(t->user)) {
+    t->user[0] = 0;
+    socket_number(t, 530, nullptr);
+    return 0;
+  }
+  if (mystrccmp(t->user, "ftp") == 0 || mystrccmp(t->user, "anonymous") == 0) {
+    if (server_anonymous) {
+      strcpy(t->user, "ftp");
+      t->status &= ~(LOGIN_ST_KICKLOGIN | LOGIN_ST_KICKDOWNLOAD);
+      socket_number(t, 331, nullptr);
+    } else {
+      socket_number(t, 530, t->user);
+    }
+    return 0;
+  }
+  socket_number(t, 331, args);
+  return 0;
+}
+
+namespace {
+
+struct login_counts {
+  int total;
+  int same_user;
+};
+
+int login_count_logins_sub(weft_t node, void *self, void *counters) {
+  login_node *s = session_of(node);
+  if (!s) return 1;
+  login_node *t = static_cast<login_node *>(self);
+  login_counts *c = static_cast<login_counts *>(counters);
+  c->total++;
+  // Only sessions that proved the password count against the user's limit.
+  if (s != t && (s->status & LOGIN_ST_LOGGEDIN) && strcmp(s->user, t->user) == 0) c->same_user++;
+  return 1;
+}
+
+int login_dupe_kicksub(weft_t node, void *self, void *) {
+  login_node *s = session_of(node);
+  login_node *t = static_cast<login_node *>(self);
+  if (!s || s == t || strcmp(s->user, t->user) != 0) return 1;
+  if ((t->status & LOGIN_ST_KICKDOWNLOAD) && !(s->data && (s->data->type & DATA_RETR))) return 1;
+  bool by_login = t->status & LOGIN_ST_KICKLOGIN;
+  log_user("%s auto kick %s\n", t->user, by_login ? "login" : "download");
+  login_abort_loop = 1;
+  socket_print(s, "221 Auto-kicked by %c%s login\r\n", by_login ? '!' : '%', t->user);
+  login_exit(s);
+  return 1;
+}
+
+// Another logged-in session of the same name (any case) that has a rate group.
+int login_capgroup_sub(weft_t node, void *self, void *) {
+  login_node *s = session_of(node);
+  login_node *t = static_cast<login_node *>(self);
+  if (!s || s == t || !(s->status & LOGIN_ST_LOGGEDIN) || !s->cap_group) return 1;
+  return strcasecmp(s->user, t->user) == 0 ? 0 : 1;
+}
+
+// A refused PASS: the session is back to no user name; its quota reference goes.
+void login_refuse(login_node *t) {
+  t->status &= ~LOGIN_ST_LOGGEDIN;
+  t->user[0] = 0;
+  if (t->quota) {
+    quota_exit(t);
+    t->quota = nullptr;
+  }
+}
+
+}  // namespace
+
+int login_pass(login_node *t, char *args) {
+  consolef("login_pass(%p)\n", static_cast<void *>(t));
+  if (!t->user[0] || (t->status & LOGIN_ST_LOGGEDIN)) {
+    socket_number(t, 503, nullptr);
+    return 0;
+  }
+  if (server_useident && !t->ident[0]) {
+    consolef("Waiting for ident reply\n");
+    t->waiting_for = WAIT_IDENT;
+    snprintf(t->buffer, LOGIN_BUFFER_SIZE, "%s", args);
+    return 0;
+  }
+  const char *password = args;
+  if (strcmp(t->user, "ftp") == 0 && !*password) password = "<blankpass>";
+  const char *host = dotted(t->host);
+  if (!*password || !user_pass(t, password)) {
+    consolef("FAILED LOGIN on %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
+    socket_number(t, 530, nullptr);
+    login_refuse(t);
+    return 0;
+  }
+  if (server_allow_only_secure && !weft_ssl_enabled(t->handle) && t->host != LOCALHOST_ADDR) {
+    consolef("FAILED LOGIN on %s from %s:%d ident %s - not secure login\n", t->user, host, t->port, t->ident);
+    log_user("FAILED LOGIN on %s from %s:%d ident %s - not secure login\n", t->user, host, t->port, t->ident);
+    socket_print(t, "530 Only SECURE/ENCRYPTED logins permitted\r\n");
+    login_refuse(t);
+    return 0;
+  }
+  t->time = now();
+  if (t->status & (LOGIN_ST_KICKLOGIN | LOGIN_ST_KICKDOWNLOAD)) {
+    weft_find(login_dupe_kicksub, t, nullptr);
+    t->data_active = 0;
+    if (quota_node *q = t->quota) {
+      q->num_active_retr = 0;
+      q->num_active_stor = 0;
+      q->dirty = 1;
+    }
+  }
+  login_counts counts = {0, 0};
+  if (login_limit_check(t, 0, 0) != LOGIN_LIMIT_SHUT) weft_find(login_count_logins_sub, t, &counts);
+  switch (login_limit_check(t, counts.total, counts.same_user)) {
+    case LOGIN_LIMIT_SHUT:
+      consolef("[loginpass] Server is shutdown!  Denied %s from %s:%d ident %s\n", t->user, host, t->port,
+               t->ident);
+      log_user("Server is shutdown!  Denied %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
+      socket_print(t, "230 LOGIN DENIED, server is shutdown!\r\n");
+      login_refuse(t);
+      return 0;
+    case LOGIN_LIMIT_USER:
+      consolef("Concurrent logins denied on user %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
+      log_user("Concurrent logins denied on user %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
+      socket_print(t, "230 LOGIN DENIED, Only %d logins allowed.\r\n", static_cast<int>(t->num_logins));
+      login_refuse(t);
+      return 0;
+    case LOGIN_LIMIT_SITE:
+      consolef("[loginpass] Maximum logins reached, denied user %s from %s:%d ident %s\n", t->user, host,
+               t->port, t->ident);
+      log_user("Maximum logins reached, denied user %s from %s:%d ident %s\n", t->user, host, t->port,
+               t->ident);
+      socket_print(t, "530 LOGIN DENIED, site is full!\r\n");
+      login_refuse(t);
+      return 0;
+    default: break;
+  }
+  t->status |= LOGIN_ST_LOGGEDIN;
+  consolef("login_pass(%p): Looking for group\n", static_cast<void *>(t));
+  t->current_group = group_findcurr_byname(t->user);
+  if (!t->current_group) t->current_group = group_findany_byname(t->user);
+  if (quota_node *q = quota_getquota(t)) {
+    q->login_times++;
+    q->dirty = 1;
+  }
+  if (server_capping && (server_cap_user_download || server_cap_user_upload)) {
+    weft_t other = weft_find(login_capgroup_sub, t, nullptr);
+    if (other) {
+      t->cap_group = static_cast<login_node *>(weft_get_userdata(other))->cap_group;
+    } else {
+      int gid = weft_group_new();
+      if (gid > 0) {
+        t->cap_group = gid;
+        weft_group_rate_in(gid, server_cap_user_upload);
+        weft_group_rate_out(gid, server_cap_user_download);
+      }
+    }
+  }
+  socket_number(t, 230, t->user);
+  consolef("login_pass(%p): User %s logged in %s", static_cast<void *>(t), t->user, ctime(&t->time));
+  log_user("%s logged in  %s", t->user, ctime(&t->time));
+  return 0;
+}
+
+namespace {
+
+int login_ident_reply_sub(weft_t node, void *field, void *) {
+  login_node *t = session_of(node);
+  if (!t || t->waiting_for != WAIT_IDENT || t->ident != field) return 1;
+  consolef("Resuming login.. \n");
+  t->waiting_for = 0;
+  std::string password(t->buffer);
+  explicit_bzero(t->buffer, LOGIN_BUFFER_SIZE);
+  login_pass(t, password.data());
+  explicit_bzero(password.data(), password.size());
+  return 0;
+}
+
+// IDEN's argument: an ident without "@" or blanks, "@", and a dotted IPv4 address.
+bool login_iden_valid(const char *text) {
+  const char *at = strchr(text, '@');
+  if (!at || at == text || at - text > USER_NAME_MAX) return false;
+  for (const char *p = text; p < at; p++)
+    if (*p <= ' ' || *p == 127) return false;
+  in_addr addr;
+  return inet_pton(AF_INET, at + 1, &addr) == 1;
+}
+
+}  // namespace
+
+void login_ident_reply(char *ident_field) {
+  consolef("[login] ident reply\n");
+  weft_find(login_ident_reply_sub, ident_field, nullptr);
+}
+
+int login_iden(login_node *t, char *args) {
+  if (!*args) return 0;
+  char text[USER_MATCHIP_MAX + 1];
+  snprintf(text, sizeof(text), "iden-cmd@%s", dotted(t->host));
+  if (!misc_patt_match(global_patts, PATT_GLOBALMATCH, text)) {
+    consolef("[login] iden: un-authorised IDEN command. (Not from global ip match list)\n");
+    return 0;
+  }
+  if (!login_iden_valid(args)) {
+    consolef("[login] iden: malformed IDEN argument ignored\n");
+    return 0;
+  }
+  consolef("user_iden(%d): valid GLOBAL pattern '%s'\n", -1, text);
+  char *copy = misc_strdup(args);
+  if (!copy) return 0;
+  free(t->auth);
+  t->auth = copy;
+  t->status |= LOGIN_ST_IDEN;
+  return 0;
+}
+
+int login_syst(login_node *t, char *) {
+  socket_number(t, 215, nullptr);
+  return 0;
+}
+
+int login_quit(login_node *t, char *) {
+  socket_number(t, 221, nullptr);
+  login_abort_loop = 1;
+  login_exit(t);
+  return 0;
+}
