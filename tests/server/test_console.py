@@ -119,6 +119,12 @@ class ConsoleModes(unittest.TestCase):
         r = self.site.run("-e", input="bob\n", env={"EDITOR": ""})
         self.assertEqual(r.returncode, 1)
 
+    def test_export_is_dispatched(self):
+        self.add("bob")
+        r = self.site.run("-x")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("user_start     'bob'", open(self.site.path("users.txt")).read())
+
 
 if __name__ == "__main__":
     unittest.main()
