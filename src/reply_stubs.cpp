@@ -4,9 +4,6 @@
 
 #define STUB __attribute__((weak))
 
-// No session handler yet: no handle is a control connection.
-STUB int login_handler(weft_t, void *, int, int, char *) { return 0; }
-
 // Verbs of the two command tables in their fixed order (the second table from 1024 on).
 STUB const char *login_verb_name(int last_command) {
   static const char *const first[] = {"HELP", "USER", "PASS", "SYST", "QUIT",

@@ -4,9 +4,8 @@
 #pragma once
 #include <ctime>
 
+#include "login.h"
 #include "weft.h"
-
-struct login_node;
 
 // Data connections: the fields that SITE WHO reads, until the data module's header lands.
 #if __has_include("data.h")
@@ -33,10 +32,6 @@ struct data_node {
   void *timer_handle;
 };
 #endif
-
-// Session module.
-int login_handler(weft_t node, void *user_data, int event, int size, char *line);
-const char *login_verb_name(int last_command);  // verb of a last_command value, "" when none
 
 // File operations: the .message file of the working directory and waiting messages.
 int file_checkmessage(login_node *login, int code);
