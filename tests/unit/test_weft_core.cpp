@@ -192,6 +192,37 @@ TEST_F(Core, GracefulCloseDrainsLargeQueueBeforeCloseEvent)
     EXPECT_EQ(read(peer, &c, 1), 0);
 }
 
+// QUIT with a long reply: closed inside its own event, the queue still drains.
+TEST_F(Core, CloseInsideEventWithQueuedReplyDrainsFirst)
+{
+    weft_rec rec;
+    int peer;
+    weft_t h = weft_test_pair(&rec, &peer);
+    keep(peer);
+    std::string reply(3 << 20, 'r');
+    rec.hook = [&](weft_t node, int event, int, char *) {
+        if (event == WEFT_INPUT) {
+            weft_output(node, reply.data(), static_cast<int>(reply.size()));
+            weft_close(node);
+        }
+    };
+    weft_test_write(peer, "QUIT\r\n");
+    weft_poll(100000, 0);
+    ASSERT_EQ(rec.lines(), std::vector<std::string>{"QUIT"});
+    EXPECT_EQ(rec.count(WEFT_CONNECTION_CLOSED), 0);
+    EXPECT_GT(weft_queued(h), 0);
+    size_t got = 0;
+    weft_test_run([&] {
+        got += weft_test_drain(peer).size();
+        return weft_test_count_handles() == 0;
+    }, 2000, 1000);
+    got += weft_test_drain(peer).size();
+    EXPECT_EQ(got, reply.size());
+    EXPECT_EQ(rec.count(WEFT_CONNECTION_CLOSED), 1);
+    char c;
+    EXPECT_EQ(read(peer, &c, 1), 0);
+}
+
 TEST_F(Core, ImmediateCloseDropsQueue)
 {
     weft_rec rec;

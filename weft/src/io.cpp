@@ -310,10 +310,11 @@ bool udp_soft_error(const connection_t *c, int err)
     return c->type == WEFT_TYPE_UDP && (err == EMSGSIZE || err == ENOBUFS || err == EHOSTUNREACH);
 }
 
-// Whether bytes may go to the descriptor now rather than wait in the queue.
+// Whether bytes may go to the descriptor now rather than wait in the queue:
+// not before a connect is done, nor during a client handshake.
 bool can_write_now(const connection_t *c)
 {
-    if (c->socket < 0 || c->auth_type != 0 || c->want_ssl != 0)
+    if (c->socket < 0)
         return false;
     if (c->type == WEFT_TYPE_SOCKET)
         return c->status == ST_CONNECTED || c->status == ST_BUFFERFULL ||
@@ -579,20 +580,26 @@ int weft_get_buffersize(weft_t node)
 
 void weft_setbinary(weft_t node)
 {
-    if (node)
-        node->binary = !node->binary;
+    if (!node)
+        return;
+    node->binary = !node->binary;
+    node->line_overflow = 0;
 }
 
 void weft_enable_binary(weft_t node)
 {
-    if (node)
-        node->binary = 1;
+    if (!node)
+        return;
+    node->binary = 1;
+    node->line_overflow = 0;
 }
 
 void weft_disable_binary(weft_t node)
 {
-    if (node)
-        node->binary = 0;
+    if (!node)
+        return;
+    node->binary = 0;
+    node->line_overflow = 0;
 }
 
 void weft_disable_read(weft_t node)

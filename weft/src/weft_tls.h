@@ -1,5 +1,8 @@
 // TLS hooks of the poll cycle and of reading and writing; trivial until
-// the TLS module lands.
+// the TLS module lands. tls_read and tls_write answer like read() and
+// write(); a step that must be retried sets want_mode and gives -1 with
+// EAGAIN (read) or 0 (write). Output queued meanwhile is written by the
+// cycle's flush (weft_io_flush) once want_mode allows.
 #pragma once
 #include "connections.h"
 #include <unistd.h>
