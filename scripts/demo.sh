@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the server and starts it in the foreground on a ready demo site:
+# port 2121, users "demo" (site operator, password "demo") and "guest"
+# (password "guest"), a served tree with two sections, a self-signed TLS
+# certificate. The site lives in build/demo-site and is made on first use.
+set -eu
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)"
+site=build/demo-site
+if [ ! -f "$site/davadezu.conf" ]; then
+  mkdir -p "$site/site/incoming" "$site/site/archive" "$site/site/groups"
+  root=$(cd "$site/site" && pwd)
+  cat > "$site/davadezu.conf" <<CONF
+# Demo site: see README.md.
+port = 2121;
+userfile = "users.dat";
+quotafile = "quota.dat";
+groupfile = "groups.dat";
+loguser = "user.log";
+logxfer = "xfer.log";
+logadmin = "admin.log";
+usechroot = "$root";
+usesoftchroot = on;
+grouppath = "/groups";
+data_pasv_start = 30000;
+data_pasv_end = 30100;
+tls_rsafile = "weft.pem";
+userquotaratio = 3;
+section = {
+  path = "/incoming/*";
+  name = "INCOMING";
+  dupecheck = on;
+  racestats = on;
+};
+section = {
+  path = "/archive/*";
+  name = "ARCHIVE";
+  ratio = 0;
+};
+CONF
+  echo "Welcome to the davadezu demo site." > "$site/site/.message"
+  (cd "$site" && printf 'demo\ndemo\n*\n3\ny\nguest\nguest\n0\n3\nn\n' | ../davadezu -a >/dev/null)
+  (cd "$site" && openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=localhost" \
+     -keyout key.pem -out cert.pem >/dev/null 2>&1 && cat cert.pem key.pem > weft.pem && rm -f key.pem cert.pem \
+     && chmod 600 weft.pem) || echo "openssl not available: the demo runs without TLS"
+fi
+cd "$site"
+echo "Starting davadezu on port 2121 (Ctrl-C stops it)"
+exec ../davadezu -v
