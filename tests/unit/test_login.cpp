@@ -1,0 +1,684 @@
+// Sessions: command dispatch, login rules, logout, ident answers, the SITE dispatcher.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "account_fixture.h"
+#include "connections.h"
+#include "ident.h"
+#include "log.h"
+#include "login.h"
+#include "misc.h"
+#include "site.h"
+#include "weft.h"
+#include "weft_core.h"
+
+namespace {
+
+// A control connection on one end of a socket pair, with a real session on it.
+struct test_session {
+  weft_t handle = nullptr;
+  login_node *t = nullptr;
+  int peer = -1;
+
+  test_session() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+    handle = connections_adopt(sv[0], WEFT_TYPE_SOCKET, nullptr);
+    weft_set_handler(handle, login_handler);
+    peer = sv[1];
+    fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+    t = login_new(handle);
+    weft_set_userdata(handle, t);
+    take();  // the greeting
+  }
+  ~test_session() {
+    if (peer >= 0) close(peer);
+  }
+  test_session(const test_session &) = delete;
+  test_session &operator=(const test_session &) = delete;
+
+  bool ended() const { return !t || (t->offset == -1 && !t->handle); }  // t null: freed
+
+  std::string take() {
+    std::string out;
+    for (int round = 0; round < 50; round++) {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(peer, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+      if (ended() || weft_queued(handle) == 0) break;
+      weft_poll(1000, 0);
+    }
+    return out;
+  }
+
+  std::string cmd(const std::string &line) {
+    std::string copy = line;
+    login_command(t, copy.data());
+    return take();
+  }
+
+  // USER and PASS; the reply to PASS.
+  std::string login(const char *name, const char *password = "secret") {
+    cmd(std::string("USER ") + name);
+    return cmd(std::string("PASS ") + password);
+  }
+};
+
+std::string first_line(const std::string &s) { return s.substr(0, s.find("\r\n") + 2); }
+
+std::string last_line(const std::string &s) {
+  size_t end = s.size() >= 2 ? s.size() - 2 : 0;
+  size_t start = s.rfind("\r\n", end - 1);
+  return start == std::string::npos ? s : s.substr(start + 2);
+}
+
+class LoginTest : public AccountTest {
+ protected:
+  std::vector<std::unique_ptr<test_session>> sessions;
+  FILE *userlog = nullptr;
+  FILE *adminlog = nullptr;
+
+  void SetUp() override {
+    AccountTest::SetUp();
+    server_useident = 0;
+    server_maximumlogins = -1;
+    server_defaultflags = 0;
+    server_allow_only_secure = 0;
+    server_showlastlogin = 0;
+    server_useridle = 900;
+    server_capping = 0;
+    userlog = tmpfile();
+    adminlog = tmpfile();
+    log_fileuser = userlog;
+    log_fileadmin = adminlog;
+    open_files();
+  }
+
+  void TearDown() override {
+    for (auto &s : sessions)
+      if (!s->ended()) login_exit(s->t);
+    login_free_removed();
+    sessions.clear();
+    weft_free();
+    log_fileuser = log_fileadmin = nullptr;
+    fclose(userlog);
+    fclose(adminlog);
+    misc_patt_free(&global_patts);
+    AccountTest::TearDown();
+  }
+
+  test_session &open() {
+    sessions.push_back(std::make_unique<test_session>());
+    return *sessions.back();
+  }
+
+  static std::string contents(FILE *f) {
+    fflush(f);
+    rewind(f);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    return out;
+  }
+};
+
+// ---- dispatch ----
+
+TEST_F(LoginTest, VerbsIgnoreCaseAndSetLastCommand) {
+  test_session &s = open();
+  for (const char *line : {"user bob", "User bob", "USER bob"}) {
+    s.t->last_command = 0;
+    EXPECT_EQ(s.cmd(line), "331 Password required for bob.\r\n") << line;
+    EXPECT_EQ(s.t->last_command, 1);
+  }
+  EXPECT_EQ(s.cmd("syst"), "215 UNIX Type: L8 Version: duro2zov\r\n");
+  EXPECT_EQ(s.t->last_command, 3);
+}
+
+TEST_F(LoginTest, BeforeLoginSecondTableRefusedAndUnknownVerbs) {
+  test_session &s = open();
+  EXPECT_EQ(s.cmd("LIST"), "530 Please login with USER and PASS.\r\n");
+  EXPECT_EQ(s.cmd("site who"), "530 Please login with USER and PASS.\r\n");
+  EXPECT_EQ(s.t->last_command, 0);
+  EXPECT_EQ(s.cmd("FOO bar"), "500 'FOO': command not understood.\r\n");
+  EXPECT_EQ(s.cmd(""), "500 '': command not understood.\r\n");
+  EXPECT_EQ(s.cmd("   "), "500 '': command not understood.\r\n");
+  add_user("bob");
+  s.login("bob");
+  EXPECT_EQ(s.cmd("fOo"), "500 'fOo': command not understood.\r\n");
+}
+
+TEST_F(LoginTest, LongLinesAreCutOrRefused) {
+  test_session &s = open();
+  std::string line(300, 'A');
+  login_handler(s.handle, s.t, WEFT_INPUT, static_cast<int>(line.size()), line.data());
+  EXPECT_EQ(s.take(), "500 '" + std::string(256, 'A') + "': command not understood.\r\n");
+  s.t->idle = 0;
+  std::string part(100, 'B');
+  login_handler(s.handle, s.t, WEFT_LINE_TOO_LONG, 100, part.data());
+  EXPECT_EQ(s.take(), "500 Command line too long.\r\n");
+  EXPECT_NE(s.t->idle, 0);
+  EXPECT_FALSE(s.ended());
+}
+
+TEST_F(LoginTest, HelpListsTheTablesSevenToALine) {
+  server_email = const_cast<char *>("ops@example.org");
+  test_session &s = open();
+  EXPECT_EQ(s.cmd("HELP"),
+            "214-The following commands are recognized (* =>'s unimplemented).\r\n"
+            "   HELP    USER    PASS    SYST    QUIT    NOOP    IDEN    \r\n"
+            "   AUTH    PBSZ    PROT    \r\n"
+            "214 Direct comments to ops@example.org.\r\n");
+  add_user("bob");
+  s.login("bob");
+  std::string out = s.cmd("HELP");
+  EXPECT_NE(out.find("   AUTH    PBSZ    PROT    PORT    SITE    LIST    TYPE    \r\n"), std::string::npos);
+  EXPECT_NE(out.find("   SSCN    \r\n214 Direct comments"), std::string::npos);
+  server_email = nullptr;
+}
+
+TEST_F(LoginTest, LaterCommandsAnswerThroughTheTables) {
+  add_user("bob");
+  test_session &s = open();
+  s.login("bob");
+  struct {
+    const char *line;
+    const char *reply;
+    int index;
+    const char *verb;
+  } cases[] = {
+      {"XPWD", "502 PWD command not implemented.\r\n", 1024 + 27, "XPWD"},
+      {"p@sv", "502 PASV command not implemented.\r\n", 1024 + 20, "P@SV"},
+      {"\xf2stat", "502 STAT command not implemented.\r\n", 1024 + 12, "\xf2STAT"},
+      {"\xff\xf4\xff\xf2" "ABOR", "502 ABOR command not implemented.\r\n", 1024 + 14, "\xff\xf4\xff\xf2" "ABOR"},
+      {"NOOP", "502 NOOP command not implemented.\r\n", 5, "NOOP"},
+  };
+  for (auto &c : cases) {
+    EXPECT_EQ(s.cmd(c.line), c.reply) << c.line;
+    EXPECT_EQ(s.t->last_command, c.index);
+    EXPECT_STREQ(login_verb_name(c.index), c.verb);
+  }
+  EXPECT_STREQ(login_verb_name(2000), "");
+}
+
+// ---- rules ----
+
+TEST(LoginRules, KickPrefixes) {
+  EXPECT_EQ(login_kick_prefix("!bob"), static_cast<int>(LOGIN_ST_KICKLOGIN));
+  EXPECT_EQ(login_kick_prefix("%bob"), static_cast<int>(LOGIN_ST_KICKDOWNLOAD));
+  EXPECT_EQ(login_kick_prefix("bob"), 0);
+  EXPECT_EQ(login_kick_prefix("b!ob"), 0);
+}
+
+TEST(LoginRules, LimitTable) {
+  struct {
+    int maximum, defaultflags, level;
+    uint32_t num_logins;
+    int total, same, want;
+  } cases[] = {
+      {-1, 0, 0, 3, 50, 2, 0},
+      {-1, 0, 0, 3, 50, 3, LOGIN_LIMIT_USER},
+      {-1, 0, 0, 0, 1, 0, LOGIN_LIMIT_USER},          // num_logins 0: never
+      {0, 0, 0, 3, 1, 0, LOGIN_LIMIT_SHUT},           // shut site
+      {0, 0, UF_STAT, 3, 1, 0, 0},                    // a right passes the shut site
+      {0, UF_STAT, 0, 3, 1, 0, 0},                    // so do defaultflags
+      {3, 0, 0, 3, 3, 0, LOGIN_LIMIT_SITE},           // two others and this one
+      {3, 0, 0, 3, 2, 0, 0},
+      {3, 0, UF_DELETE, 3, 9, 0, 0},                  // rights pass the site limit
+      {3, 0, UF_DELETE, 1, 9, 1, LOGIN_LIMIT_USER},   // but not the user's own
+      {-1, 0, 0, 0xFFFFFFFFu, 100, 99, 0},            // compared unsigned
+  };
+  int saved_max = server_maximumlogins, saved_flags = server_defaultflags;
+  for (auto &c : cases) {
+    login_node t{};
+    server_maximumlogins = c.maximum;
+    server_defaultflags = c.defaultflags;
+    t.level = c.level;
+    t.num_logins = c.num_logins;
+    EXPECT_EQ(login_limit_check(&t, c.total, c.same), c.want)
+        << c.maximum << " " << c.level << " " << c.num_logins << " " << c.total << " " << c.same;
+  }
+  server_maximumlogins = saved_max;
+  server_defaultflags = saved_flags;
+}
+
+TEST(Ident, AnswerLines) {
+  struct {
+    const char *line;
+    const char *ident;  // null: no ident taken
+  } cases[] = {
+      {"612, 23 : USERID : UNIX :user1", "user1"},
+      {"612,23:USERID:UNIX:user1\r", "user1"},
+      {"612, 23 : USERID : UNIX , US-ASCII :averylongname", "averylong"},
+      {"612, 23 : ERROR : NO-USER", nullptr},
+      {"23, 612 : USERID : UNIX :user1", nullptr},          // ports the other way round
+      {"612, 23 : USERID : UNIX :bob@10.0.0.5", nullptr},   // would forge the address part
+      {"612, 23 : USERID : UNIX :", nullptr},
+  };
+  for (auto &c : cases) {
+    char out[14] = {};
+    int ok = ident_parse(c.line, 612, 23, out, 12);
+    if (c.ident) {
+      EXPECT_EQ(ok, 1) << c.line;
+      EXPECT_STREQ(out, c.ident) << c.line;
+    } else {
+      EXPECT_EQ(ok, 0) << c.line;
+      EXPECT_STREQ(out, "") << c.line;
+    }
+  }
+  EXPECT_EQ(ident_parse(std::string(300, '1').c_str(), 612, 23, nullptr, 12), 0);
+}
+
+// ---- USER and PASS ----
+
+TEST_F(LoginTest, WrongAndRightPassword) {
+  add_user("bob");
+  test_session &s = open();
+  EXPECT_EQ(s.cmd("PASS secret"), "503 Login with USER first.\r\n");
+  EXPECT_EQ(s.login("bob", "wrong"), "530 Login incorrect.\r\n");
+  EXPECT_STREQ(s.t->user, "");
+  EXPECT_FALSE(s.t->status & LOGIN_ST_LOGGEDIN);
+  EXPECT_EQ(s.t->quota, nullptr);
+  EXPECT_EQ(quota_node_head, nullptr);  // the refused login gave its reference back
+  EXPECT_EQ(s.login("bob", ""), "530 Login incorrect.\r\n");
+  EXPECT_EQ(s.login("BOB"), "230 User bob logged in.\r\n");
+  EXPECT_TRUE(s.t->status & LOGIN_ST_LOGGEDIN);
+  EXPECT_STREQ(s.t->user, "bob");
+  ASSERT_NE(s.t->quota, nullptr);
+  EXPECT_EQ(s.t->quota->login_times, 1u);
+  EXPECT_EQ(s.cmd("PASS secret"), "503 Login with USER first.\r\n");
+  std::string log = contents(userlog);
+  EXPECT_NE(log.find("FAILED LOGIN on bob from"), std::string::npos);
+  EXPECT_NE(log.find("bob logged in  "), std::string::npos);
+  EXPECT_EQ(log.find("wrong"), std::string::npos);
+}
+
+TEST_F(LoginTest, UserNamesAreChecked) {
+  test_session &s = open();
+  EXPECT_EQ(s.cmd("USER"), "530 Login incorrect.\r\n");
+  EXPECT_EQ(s.cmd("USER a/b"), "530 Login incorrect.\r\n");
+  EXPECT_EQ(s.cmd("USER !"), "530 Login incorrect.\r\n");
+  EXPECT_STREQ(s.t->user, "");
+  EXPECT_EQ(s.cmd("USER abcdefghijklmnop"), "331 Password required for abcdefghijklmnop.\r\n");
+  EXPECT_STREQ(s.t->user, "abcdefghijkl");
+}
+
+TEST_F(LoginTest, AnonymousRules) {
+  add_user("ftp", "whatever");
+  test_session &s = open();
+  server_anonymous = 0;
+  EXPECT_EQ(s.cmd("USER ftp"), "530 User ftp unknown.\r\n");
+  EXPECT_EQ(s.cmd("PASS x"), "530 Login incorrect.\r\n");
+  server_anonymous = 1;
+  EXPECT_EQ(s.cmd("USER !Anonymous"), "331 Guest login ok, send your complete e-mail address as password.\r\n");
+  EXPECT_FALSE(s.t->status & LOGIN_ST_KICKLOGIN);
+  EXPECT_EQ(s.cmd("PASS"), "230 User ftp logged in.\r\n");
+  EXPECT_STREQ(s.t->pass, "<blankpass>");
+  std::string stored = user_findbyname("ftp")->pass;
+  s.cmd("QUIT");
+  // The typed text never replaces the stored hash.
+  EXPECT_EQ(std::string(user_findbyname("ftp")->pass), stored);
+}
+
+TEST_F(LoginTest, SecureLoginRule) {
+  add_user("bob");
+  server_allow_only_secure = 1;
+  test_session &s = open();
+  EXPECT_EQ(s.login("bob"), "530 Only SECURE/ENCRYPTED logins permitted\r\n");
+  EXPECT_STREQ(s.t->user, "");
+  EXPECT_NE(contents(userlog).find("- not secure login"), std::string::npos);
+  s.t->host = 0x7F000001;
+  EXPECT_EQ(s.login("bob"), "230 User bob logged in.\r\n");
+}
+
+TEST_F(LoginTest, UserLimitCountsOnlyLoggedInSessions) {
+  add_user("bob");
+  add_user("zero");
+  login_node *rec = user_findbyname("bob");
+  rec->num_logins = 1;
+  user_update(rec);
+  rec = user_findbyname("zero");
+  rec->num_logins = 0;
+  user_update(rec);
+
+  test_session &idle = open();
+  idle.cmd("USER bob");  // no password: must not lock bob out
+  test_session &a = open();
+  EXPECT_EQ(a.login("bob"), "230 User bob logged in.\r\n");
+  test_session &b = open();
+  EXPECT_EQ(b.login("bob"), "230 LOGIN DENIED, Only 1 logins allowed.\r\n");
+  EXPECT_STREQ(b.t->user, "");
+  test_session &z = open();
+  EXPECT_EQ(z.login("zero"), "230 LOGIN DENIED, Only 0 logins allowed.\r\n");
+  EXPECT_NE(contents(userlog).find("Concurrent logins denied on user bob"), std::string::npos);
+}
+
+TEST_F(LoginTest, SiteLimitAndShutSite) {
+  add_user("bob");
+  add_user("op", "secret", UF_STAT);
+  server_maximumlogins = 3;
+  open();
+  open();  // two other connections, not logged in
+  test_session &s = open();
+  EXPECT_EQ(s.login("bob"), "530 LOGIN DENIED, site is full!\r\n");
+  EXPECT_EQ(s.login("op"), "230 User op logged in.\r\n");
+  server_maximumlogins = 0;
+  test_session &t = open();
+  EXPECT_EQ(t.login("bob"), "230 LOGIN DENIED, server is shutdown!\r\n");
+  server_defaultflags = UF_STAT;
+  EXPECT_EQ(t.login("bob"), "230 User bob logged in.\r\n");
+  std::string log = contents(userlog);
+  EXPECT_NE(log.find("Maximum logins reached, denied user bob"), std::string::npos);
+  EXPECT_NE(log.find("Server is shutdown!  Denied bob"), std::string::npos);
+}
+
+TEST_F(LoginTest, AutoKickPrefixes) {
+  add_user("bob");
+  test_session &a = open();
+  test_session &b = open();
+  ASSERT_EQ(a.login("bob"), "230 User bob logged in.\r\n");
+  ASSERT_EQ(b.login("bob"), "230 User bob logged in.\r\n");
+  test_session &other = open();
+  other.cmd("USER Bob");  // another spelling is not the same session name
+
+  test_session &d = open();
+  EXPECT_EQ(d.login("%bob"), "230 User bob logged in.\r\n");  // nobody downloads: nobody kicked
+  EXPECT_FALSE(a.ended());
+  EXPECT_FALSE(b.ended());
+  d.cmd("QUIT");
+
+  test_session &k = open();
+  EXPECT_EQ(k.login("!bob"), "230 User bob logged in.\r\n");
+  EXPECT_TRUE(a.ended());
+  EXPECT_TRUE(b.ended());
+  EXPECT_FALSE(other.ended());
+  EXPECT_TRUE(k.t->status & LOGIN_ST_LOGGEDIN);
+  EXPECT_NE(contents(userlog).find("bob auto kick login\n"), std::string::npos);
+}
+
+TEST_F(LoginTest, AutoKickReplyReachesTheKicked) {
+  add_user("bob");
+  test_session &a = open();
+  a.login("bob");
+  test_session &k = open();
+  k.login("!bob");
+  EXPECT_EQ(a.take(), "221 Auto-kicked by !bob login\r\n");
+}
+
+TEST_F(LoginTest, ReloginKeepsTheConnection) {
+  add_user("bob");
+  add_user("amy");
+  test_session &s = open();
+  s.login("bob");
+  s.cmd("SITE TAGLINE first tag");
+  EXPECT_EQ(s.cmd("USER amy"), "331 Password required for amy.\r\n");
+  EXPECT_FALSE(s.ended());
+  EXPECT_FALSE(s.t->status & (LOGIN_ST_LOGGEDIN | LOGIN_ST_RELOGIN));
+  EXPECT_EQ(s.t->quota, nullptr);
+  login_node *stored = user_findbyname("bob");
+  EXPECT_STREQ(stored->tagline, "first tag");
+  EXPECT_NE(stored->logoff_time, 0);
+  EXPECT_NE(contents(userlog).find("bob logged off "), std::string::npos);
+  EXPECT_EQ(s.cmd("PASS secret"), "230 User amy logged in.\r\n");
+}
+
+TEST_F(LoginTest, LogoutWithoutQuotaFileStillStoresTheRecord) {
+  quota_quit();
+  set_setting(server_quotafile, "");
+  add_user("bob");
+  test_session &s = open();
+  s.login("bob");
+  EXPECT_EQ(s.t->quota, nullptr);
+  s.cmd("SITE TAGLINE kept");
+  s.cmd("QUIT");
+  EXPECT_TRUE(s.ended());
+  EXPECT_STREQ(user_findbyname("bob")->tagline, "kept");
+}
+
+TEST_F(LoginTest, QuitEndsAndFreesAfterTheCycle) {
+  add_user("bob");
+  test_session &a = open();
+  test_session &b = open();
+  a.login("bob");
+  b.login("bob");
+  EXPECT_NE(a.cmd("QUIT").find("221 Goodbye.\r\n"), std::string::npos);
+  b.cmd("QUIT");
+  ASSERT_TRUE(a.ended());
+  ASSERT_TRUE(b.ended());
+  int parked = 0;
+  for (login_node *n = login_remove_list; n; n = n->next) parked++;
+  EXPECT_EQ(parked, 2);
+  EXPECT_EQ(quota_node_head, nullptr);
+  login_free_removed();
+  a.t = b.t = nullptr;
+  EXPECT_EQ(login_remove_list, nullptr);
+  int logoffs = 0;
+  std::string log = contents(userlog);
+  for (size_t p = 0; (p = log.find("bob logged off ", p)) != std::string::npos; p++) logoffs++;
+  EXPECT_EQ(logoffs, 2);
+}
+
+TEST_F(LoginTest, PassWaitsForTheIdentAnswer) {
+  add_user("bob");
+  test_session &s = open();
+  server_useident = 1;
+  s.t->ident[0] = 0;
+  s.cmd("USER bob");
+  EXPECT_EQ(s.cmd("PASS secret"), "");
+  EXPECT_EQ(s.t->waiting_for, WAIT_IDENT);
+  strcpy(s.t->ident, "NONE");
+  login_ident_reply(s.t->ident);
+  EXPECT_EQ(s.take(), "230 User bob logged in.\r\n");
+  EXPECT_EQ(s.t->waiting_for, 0);
+  EXPECT_EQ(std::string(s.t->buffer), "");  // the kept password is gone
+  server_useident = 0;
+}
+
+TEST_F(LoginTest, IdenNeedsAGlobalPatternAndAWellFormedText) {
+  test_session &s = open();
+  EXPECT_EQ(s.cmd("IDEN joe@10.0.0.1"), "");
+  EXPECT_FALSE(s.t->status & LOGIN_ST_IDEN);
+  misc_patt_add(&global_patts, PATT_GLOBALMATCH, mystrcpy("iden-cmd@*"));
+  for (const char *bad : {"IDEN nobody", "IDEN a@b@c", "IDEN @10.0.0.1", "IDEN joe@10.0.0"}) {
+    EXPECT_EQ(s.cmd(bad), "") << bad;
+    EXPECT_EQ(s.t->auth, nullptr) << bad;
+  }
+  EXPECT_EQ(s.cmd("IDEN joe@10.0.0.1"), "");
+  EXPECT_TRUE(s.t->status & LOGIN_ST_IDEN);
+  ASSERT_NE(s.t->auth, nullptr);
+  EXPECT_STREQ(s.t->auth, "joe@10.0.0.1");
+}
+
+TEST_F(LoginTest, LookupsByName) {
+  add_user("bob");
+  test_session &a = open();
+  a.cmd("USER Bob");
+  test_session &b = open();
+  b.login("bob");
+  login_node *found = login_isloggedin("BOB");
+  ASSERT_TRUE(found == a.t || found == b.t);
+  // A session that only gave USER counts too.
+  EXPECT_EQ(login_isloggedin_notus("bob", found), found == a.t ? b.t : a.t);
+  EXPECT_EQ(login_isloggedin_notus("bob", b.t), a.t);
+  EXPECT_EQ(login_isloggedin("amy"), nullptr);
+  a.cmd("QUIT");
+  EXPECT_EQ(login_isloggedin("bob"), b.t);  // ended records are detached
+}
+
+TEST_F(LoginTest, IdleKick) {
+  add_user("bob");
+  server_useridle = 10;
+  test_session &old = open();
+  test_session &fresh = open();
+  test_session &busy = open();
+  old.login("bob");
+  time_t now = weft_global_time ? weft_global_time : time(nullptr);
+  old.t->idle = now - 11;
+  fresh.t->idle = now - 10;
+  busy.t->idle = now - 100;
+  busy.t->sitecust = reinterpret_cast<sitecust_exec *>(&busy);  // a custom SITE command runs
+  quota_timecheck();
+  busy.t->sitecust = nullptr;
+  EXPECT_TRUE(old.ended());
+  EXPECT_FALSE(fresh.ended());
+  EXPECT_FALSE(busy.ended());
+  EXPECT_EQ(old.take(),
+            "421-Your idle count is reached.\r\n"
+            "421 Service not available, remote server has closed connection\r\n");
+  EXPECT_NE(contents(userlog).find("bob idle kicked off "), std::string::npos);
+  server_useridle = 0;
+  fresh.t->idle = 0;
+  quota_timecheck();
+  EXPECT_FALSE(fresh.ended());
+}
+
+// ---- SITE ----
+
+class SiteTest : public LoginTest {
+ protected:
+  test_session *s = nullptr;
+  void SetUp() override {
+    LoginTest::SetUp();
+    add_user("bob");
+    s = &open();
+    ASSERT_EQ(s->login("bob"), "230 User bob logged in.\r\n");
+  }
+  std::string site(const std::string &args) { return s->cmd("SITE " + args); }
+};
+
+TEST_F(SiteTest, DispatchByPrefixAndWholeWords) {
+  struct {
+    const char *args;
+    const char *reply;
+  } cases[] = {
+      {"NUKEX 3 r", "502 SITE NUKE not implemented.\r\n"},
+      {"grouplisting", "502 SITE GROUPLIST not implemented.\r\n"},
+      {"races", "502 SITE RACES not implemented.\r\n"},
+      {"RACES x", "500 'RACES x': command not understood.\r\n"},
+      {"RACESX", "500 'RACESX': command not understood.\r\n"},
+      {"WHOX", "500 'WHOX': command not understood.\r\n"},
+      {"TCPSTAT now", "500 'TCPSTAT now': command not understood.\r\n"},
+      {"", "500 '': command not understood.\r\n"},
+      {"FOO bar", "500 'FOO bar': command not understood.\r\n"},
+      {"touch x", "200 TOUCH command successful.\r\n"},
+      {"GTOP a", "500 No implemented\r\n"},
+  };
+  for (auto &c : cases) EXPECT_EQ(site(c.args), c.reply) << c.args;
+  EXPECT_EQ(first_line(site("NEWS")), "200- [ NEW ]\r\n");
+  EXPECT_EQ(first_line(site("HELP")), "200- [ HELP ]\r\n");
+  EXPECT_EQ(first_line(site("WHO")), "200- [ WHO ]\r\n");
+  EXPECT_NE(first_line(site("HELP NUKE")).substr(0, 3), "502");
+  EXPECT_NE(site("GTOP A").substr(0, 3), "500");  // upper case shows the usage text
+}
+
+TEST_F(SiteTest, ColourAndExtraOptions) {
+  struct {
+    const char *args;
+    bool colour;
+  } steps[] = {
+      {"COLOUR", true}, {"COLOUR", false}, {"COLOUR 1", true}, {"COLOUR ON", false},
+      {"COLOR 7", true}, {"COLOURS 1", false},  // the argument text is "S 1"
+  };
+  for (auto &st : steps) {
+    EXPECT_EQ(site(st.args), "200 command successful.\r\n") << st.args;
+    EXPECT_EQ((s->t->options & OPTION_COLOUR) != 0, st.colour) << st.args;
+  }
+  site("EXTRA 1");
+  EXPECT_TRUE(s->t->options & OPTION_EXTRA);
+  site("EXTRA");
+  EXPECT_FALSE(s->t->options & OPTION_EXTRA);
+}
+
+TEST_F(SiteTest, Xdupe) {
+  EXPECT_EQ(site("XDUPE"), "200 Extended dupe mode is disabled.\r\n");
+  site("XDUPE 2");
+  EXPECT_EQ(site("XDUPE"), "200 Extended dupe mode 2 is enabled.\r\n");
+  EXPECT_EQ(site("XDUPE 3"), "200 command successful.\r\n");
+  EXPECT_EQ(s->t->options & (OPTION_XDUPE2 | OPTION_XDUPE3), OPTION_XDUPE3);
+  EXPECT_EQ(site("XDUPE"), "200 Extended dupe mode 3 is enabled.\r\n");
+  site("XDUPE 0");
+  EXPECT_EQ(s->t->options & (OPTION_XDUPE2 | OPTION_XDUPE3), 0u);
+}
+
+TEST_F(SiteTest, Tagline) {
+  EXPECT_EQ(site("TAGLINE    hello there"), "200 TAGLINE command successful.\r\n");
+  EXPECT_STREQ(s->t->tagline, "hello there");
+  site("TAGLINE " + std::string(40, 'x'));
+  EXPECT_EQ(std::string(s->t->tagline), std::string(32, 'x'));
+  site("TAGLINE");
+  EXPECT_STREQ(s->t->tagline, "");
+}
+
+TEST_F(SiteTest, Passwd) {
+  std::string before = s->t->pass;
+  EXPECT_NE(site("PASSWD secret").substr(0, 3), "200");  // usage
+  EXPECT_EQ(site("PASSWD wrong newpw"), "530 Login incorrect.\r\n");
+  EXPECT_EQ(std::string(s->t->pass), before);
+  EXPECT_EQ(site("PASSWD secret newpw"), "200 PASWD command successful.\r\n");
+  EXPECT_NE(std::string(s->t->pass), before);
+  // Stored at once, and the new password logs in.
+  EXPECT_EQ(std::string(user_findbyname("bob")->pass), std::string(s->t->pass));
+  test_session &other = open();
+  EXPECT_EQ(other.login("bob", "secret"), "530 Login incorrect.\r\n");
+  EXPECT_EQ(other.login("bob", "newpw"), "230 User bob logged in.\r\n");
+  std::string logs = contents(userlog) + contents(adminlog);
+  EXPECT_EQ(logs.find("newpw"), std::string::npos);
+}
+
+TEST_F(SiteTest, Setpass) {
+  add_user("amy");
+  EXPECT_EQ(site("SETPASS amy fresh"), "599 Special privilege level too low for SETPASS.\r\n");
+  server_defaultflags = UF_PASSWORD;
+  EXPECT_NE(site("SETPASS amy").substr(0, 3), "200");  // usage
+  EXPECT_EQ(site("SETPASS nobody fresh"), "530 User nobody unknown.\r\n");
+
+  // A session that only gave USER amy holds no record: the stored one changes.
+  test_session &pending = open();
+  pending.cmd("USER amy");
+  std::string first_record = user_findbyname("bob")->pass;
+  EXPECT_EQ(site("SETPASS Amy fresh"), "200 Changed password for user 'Amy'\r\n");
+  EXPECT_EQ(std::string(user_findbyname("bob")->pass), first_record);
+  test_session &amy = open();
+  EXPECT_EQ(amy.login("amy", "fresh"), "230 User amy logged in.\r\n");
+
+  // A live session's copy changes too, so its logout keeps the new hash.
+  EXPECT_EQ(site("SETPASS amy newer"), "200 Changed password for user 'amy'\r\n");
+  amy.cmd("QUIT");
+  test_session &again = open();
+  EXPECT_EQ(again.login("amy", "newer"), "230 User amy logged in.\r\n");
+
+  std::string admin = contents(adminlog);
+  EXPECT_NE(admin.find("bob changed Amy's password\n"), std::string::npos);
+  EXPECT_EQ(admin.find("fresh"), std::string::npos);
+  EXPECT_EQ(admin.find("newer"), std::string::npos);
+}
+
+TEST_F(SiteTest, TopListsAndSmallCommands) {
+  EXPECT_EQ(site_top_code("week", 0), 3220);
+  EXPECT_EQ(site_top_code("Day", 1), 3210);
+  EXPECT_EQ(site_top_code("all", 0), 3260);
+  EXPECT_EQ(site_top_code("x", 0), 3280);
+  EXPECT_EQ(site_top_code(nullptr, 1), 3290);
+  EXPECT_EQ(last_line(site("TOPUP w")), "200 TOP UP command successful.\r\n");
+  EXPECT_EQ(last_line(site("TOPDN")), "200 TOP DOWN command successful.\r\n");
+
+  EXPECT_EQ(site("SETGROUP +amy staff"), "599 Special privilege level too low for SETGROUP.\r\n");
+  s->t->level = UF_GROUP;
+  EXPECT_EQ(site("SETGROUP amy staff").substr(0, 3) == "599", false);
+  EXPECT_EQ(site("SETGROUP +amy nogroup"), "580 No such group nogroup.\r\n");
+
+  std::string debug = site("DEBUG bob");
+  EXPECT_EQ(first_line(debug), "220-User bob is logged on, stats follow\r\n");
+  EXPECT_NE(debug.find("220-quotanode at "), std::string::npos);
+  EXPECT_EQ(site("DEBUG"), "502 Sorry, no help for 'DEBU'.\r\n");
+  EXPECT_NE(debug.find("220-ref count 1 \r\n"), std::string::npos);
+  EXPECT_NE(debug.find("220-downloads 0 uploads 0\r\n220 done.\r\n"), std::string::npos);
+}
+
+}  // namespace
