@@ -10,6 +10,7 @@
 #include "global.h"
 #include "groups.h"
 #include "login.h"
+#include "main.h"
 #include "misc.h"
 #include "quota.h"
 #include "reply_stubs.h"

@@ -71,6 +71,12 @@ void sig_term(int sig) { sig_int(sig); }
 
 time_t main_clock() { return time(nullptr) + clock_offset; }
 
+int weft_userinput(weft_t node, void *user_data, int event, int size, char *) {
+  consolef("weft_userinput called for %p status %d (size %d) with user_data %p\n",
+           static_cast<void *>(node), event, size, user_data);
+  return 0;
+}
+
 void display_usage() {
   static const char *const lines[] = {
       "Usage:\r\n",

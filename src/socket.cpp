@@ -17,14 +17,11 @@
 #include "local_login.h"
 #include "log.h"
 #include "login.h"
+#include "main.h"
 #include "misc.h"
 #include "quota.h"
 #include "reply_stubs.h"
 #include "weft.h"
-
-// Weak, so that the start-up module may keep its own definitions.
-__attribute__((weak)) unsigned long localhost = 0;
-__attribute__((weak)) char localhost_a[80];
 
 void socket_load() {
   localhost = 0;

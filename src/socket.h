@@ -5,9 +5,6 @@
 
 struct login_node;
 
-extern unsigned long localhost;  // the server's own IPv4 address, host order
-extern char localhost_a[80];     // the server's own address or host name as text
-
 // Record argument of the dupe replies 1553, 6200 (pass it cast as the text).
 struct dupe_node {
   char filename[48];

@@ -12,6 +12,7 @@
 #include "groups.h"
 #include "local_login.h"
 #include "login.h"
+#include "main.h"
 #include "misc.h"
 #include "reply_fixture.h"
 #include "reply_stubs.h"

@@ -11,6 +11,7 @@
 #include "misc.h"
 #include "quota.h"
 #include "reply_fixture.h"
+#include "main.h"
 #include "socket.h"
 
 namespace {
