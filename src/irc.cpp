@@ -14,10 +14,6 @@
 #include "log.h"
 #include "weft_misc.h"
 
-// Rates and byte counts of a handle (the library's rate-cap module).
-void weft_get_bytes(weft_t node, bytes_t *in, bytes_t *out);
-void weft_get_cps(weft_t node, float *in, float *out);
-
 ircbot_struct *ircbot_head = nullptr;
 int ircbot_enabled = 0;
 int (*irc_session_hook)(weft_t handle, irc_session_info *info) = nullptr;

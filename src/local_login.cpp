@@ -162,21 +162,7 @@ void welcome_colour(login_node *login, const quota_node *q) {
   weft_printf(h, "230-\r\n");
 }
 
-// Handle counters as the rate-cap and TLS layers of the library report them;
-// read from the handle record until the library exports its accessors.
-void who_get_cps(weft_t node, float *in, float *out) {
-  if (!node || node->time_start >= weft_global_time) return;
-  double secs = (double)(weft_global_time - node->time_start);
-  *in = node->bytes_in ? (float)(node->bytes_in / secs / 1024.0) : 0.0f;
-  *out = node->bytes_out ? (float)(node->bytes_out / secs / 1024.0) : 0.0f;
-}
-
-void who_get_bytes(weft_t node, bytes_t *in, bytes_t *out) {
-  if (!node) return;
-  *in = node->bytes_in;
-  *out = node->bytes_out;
-}
-
+// TLS state of a handle, read from the handle record until the library exports it.
 int who_ssl_enabled(weft_t node) { return node && node->use_ssl ? 1 : 0; }
 
 }  // namespace
@@ -226,14 +212,14 @@ int local_site_who_sub(weft_t node, void *asker_arg, void *totals_arg) {
   if (d && d->handle) {
     totals->num_data++;
     float in = 0, out = 0;
-    who_get_cps(d->handle, &in, &out);
+    weft_get_cps(d->handle, &in, &out);
     totals->total_cps_in += in;
     totals->total_cps_out += out;
     cps = in + out;
     if (cps > 9999) cps = 9999;
     if (d->bytes) {
       bytes_t got = 0, sent = 0;
-      who_get_bytes(d->handle, &got, &sent);
+      weft_get_bytes(d->handle, &got, &sent);
       uint64_t moved = got ? got : sent;
       uint64_t p = (d->rest_value + moved) * 100 / d->bytes;
       percent = p > 999 ? 999 : (unsigned)p;

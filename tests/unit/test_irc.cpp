@@ -18,8 +18,6 @@
 #include "irc.h"
 #include "weft.h"
 
-void weft_get_cps(weft_t node, float *in, float *out);
-
 namespace {
 
 constexpr unsigned long kLoopback = 0x7f000001UL;

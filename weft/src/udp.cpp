@@ -228,26 +228,3 @@ int udp_shared(connection_t *c)
             return 1;
     return 0;
 }
-
-// Rate accessors for the announcer's queries until the rate-cap module lands;
-// its definitions replace these weak ones.
-__attribute__((weak)) void weft_get_bytes(weft_t node, bytes_t *in, bytes_t *out)
-{
-    if (!node)
-        return;
-    if (in)
-        *in = node->bytes_in;
-    if (out)
-        *out = node->bytes_out;
-}
-
-__attribute__((weak)) void weft_get_cps(weft_t node, float *in, float *out)
-{
-    if (!node || node->time_start >= weft_global_time)
-        return;
-    double secs = static_cast<double>(weft_global_time - node->time_start);
-    if (in)
-        *in = node->bytes_in ? static_cast<float>(static_cast<double>(node->bytes_in) / secs / 1024.0) : 0.0f;
-    if (out)
-        *out = node->bytes_out ? static_cast<float>(static_cast<double>(node->bytes_out) / secs / 1024.0) : 0.0f;
-}

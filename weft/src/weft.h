@@ -122,6 +122,21 @@ int weft_ftp_pasv(const char *line, unsigned long *addr, int *port);  // 1 parse
 int weft_add_multicast(weft_t node, unsigned long maddr);
 int weft_drop_multicast(weft_t node, unsigned long maddr);
 
+// Rate caps in KB/s (0 none): per handle, per rate group, and global (group 0).
+void weft_rate_in(weft_t node, int cps);
+void weft_rate_out(weft_t node, int cps);
+int weft_group_new();                             // lowest free id from 1, -1 when the table cannot grow
+void weft_group_free(int gid);
+void weft_group_add(weft_t node, int gid);        // replaces the handle's earlier group
+void weft_group_remove(weft_t node, int gid);     // only when the handle is in that group
+void weft_group_rate_in(int gid, int cps);
+void weft_group_rate_out(int gid, int cps);
+void weft_global_rate_in(int cps);
+void weft_global_rate_out(int cps);
+void weft_get_bytes(weft_t node, bytes_t *in, bytes_t *out);  // byte counters, null outputs skipped
+time_t weft_get_duration(weft_t node);            // seconds since the handle came up
+void weft_get_cps(weft_t node, float *in, float *out);        // average KB/s since it came up
+
 // UDP handles (addresses and ports in host byte order). One socket is shared by
 // its unbound handle and sub-handles bound to one peer each: a datagram goes to
 // its sender's sub-handle, else to the unbound handle, else it is dropped.
