@@ -313,6 +313,13 @@ int main_run(int argc, char **argv) {
     server_data_pasv_start = server_data_pasv_end = 0;
   }
 
+  if (server_capping) {
+    data_global_rate_cap_group = weft_group_new();
+    consolef("[main] New total capping group is: %d\n", data_global_rate_cap_group);
+    weft_group_rate_in(data_global_rate_cap_group, server_cap_total_upload);
+    weft_group_rate_out(data_global_rate_cap_group, server_cap_total_download);
+  }
+
   signal(SIGINT, sig_int);
   signal(SIGTERM, sig_term);
   signal(SIGHUP, main_rehash_handler);
