@@ -145,6 +145,14 @@ weft_t weft_udp_bind(weft_t node, unsigned long host, int port, void *user_data)
 weft_t weft_udp_bind_handle(weft_t node, weft_t remote, void *user_data);         // bound to remote's peer
 int weft_udp_connect(weft_t node, unsigned long host, int port);                   // connect() of the socket
 
+// File handles. WEFT_FILE_OPEN follows in the next cycle; reading delivers
+// WEFT_BINARY (or WEFT_INPUT), weft_output writes. With WEFT_FLAG_EXCLUSIVE
+// the whole file is write-locked (F_SETLK) or the open fails.
+weft_t weft_open(const char *file, int flags, int modes, int weft_flags, void *user_data);
+void weft_ssl_setkey(weft_t node, const unsigned char *key, int len);  // Blowfish key of a file handle
+void weft_ssl_clearkey(weft_t node);                                   // wipes the key schedule
+// weft_ssl_set(node, WEFT_SSL_FILE) switches the cipher of a file handle on (TLS below).
+
 // Timers run by the poll cycle: after a delay, or at a time of day; once or repeating.
 enum { TIMERS_TIMEOFDAY = 1, TIMERS_REPEAT = 2 };
 typedef struct timers_struct timers_t;

@@ -1,6 +1,7 @@
-// File cipher hooks of reading and writing; trivial until the file module lands.
+// File handles: the Blowfish-CFB64 cipher hooks of reading and writing.
 #pragma once
 #include "connections.h"
 
-inline void file_decrypt(connection_t *, char *, int) {}  // in place, after a read
-inline void file_encrypt(connection_t *, char *, int) {}  // in place, before bytes are written or queued
+void file_decrypt(connection_t *c, char *buf, int len);  // in place, after a read
+void file_encrypt(connection_t *c, char *buf, int len);  // in place, before bytes are written or queued
+int file_ssl_set(connection_t *c);                       // cipher on for a file handle; -5 for another kind
