@@ -107,6 +107,18 @@ int weft_queued(weft_t node);                     // bytes waiting in the output
 void weft_outlimit(int bytes);                    // default 262144
 void weft_set_outlimit(weft_t node, int bytes);
 
+// Child processes, each joined to this process by one socket pair (a pipe
+// handle). WEFT_PIPE_EXIT carries the exit code: 128 + the signal for a child
+// ended by a signal, -1 while the child is not yet reaped.
+typedef int (*weft_child_t)(weft_t node, void *user_data, void *arg);  // runs in the child
+weft_t weft_fork(weft_child_t start_address, int weft_flags, void *user_data, void *arg);
+weft_t weft_execve(const char *base, char *const argv[], char *const envp[], int with_stderr,
+                   int weft_flags, void *user_data);  // argv[0] with the channel as stdin/stdout
+weft_t weft_system(const char *name_orig, int with_stderr, int weft_flags, void *user_data);
+void weft_want_returncode(weft_t node);           // WEFT_PIPE_EXIT again once the code is known
+void weft_killprocess(weft_t node);               // SIGKILL to the handle's child
+void weft_exitchild(int retcode);                 // _exit
+
 // Sockets (addresses and ports in host byte order).
 weft_t weft_listen(int *port, unsigned long iface, int weft_flags, void *user_data);
 weft_t weft_accept(weft_t node, int close_old, int weft_flags, void *user_data,
