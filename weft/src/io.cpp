@@ -48,9 +48,9 @@ ssize_t read_kind(connection_t *c, char *buf, int n)
         errno = EBADF;
         return -1;
     }
+    if (r > 0 && c->type == WEFT_TYPE_PIPE && c->bytes_in == 0)
+        r = pipe_first_read(c, buf, static_cast<int>(r));  // an exec-failure marker is no data
     if (r > 0) {
-        if (c->type == WEFT_TYPE_PIPE && c->bytes_in == 0)
-            pipe_first_read(c, buf, static_cast<int>(r));
         c->bytes_in += static_cast<bytes_t>(r);
         wgroup_count_in(c, static_cast<int>(r));
     }
