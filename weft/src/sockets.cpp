@@ -61,6 +61,7 @@ int sockets_nonblock(int fd)
         close_keep_errno(fd);
         return -1;
     }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);  // started programs inherit only their channel
     return 0;
 }
 
@@ -168,7 +169,7 @@ weft_t weft_accept(weft_t node, int close_old, int weft_flags, void *user_data,
     int fd = -1, err = EBADF;
     if (node->socket >= 0) {
         fd = accept4(node->socket, remhost ? reinterpret_cast<sockaddr *>(&sa) : nullptr,
-                     remhost ? &len : nullptr, SOCK_NONBLOCK);
+                     remhost ? &len : nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         err = errno;
     }
     if (close_old) {

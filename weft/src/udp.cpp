@@ -55,7 +55,7 @@ bool udp_error_passes(int err)
 // A bound non-blocking UDP socket, or -1 with errno kept.
 int udp_socket(int *port, unsigned long iface)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int err = errno;
         perror("socket(): ");

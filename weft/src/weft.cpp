@@ -799,7 +799,7 @@ void weft_trace_file(const char *name)
 {
     if (!name)
         return;
-    FILE *f = fopen(name, "a");
+    FILE *f = fopen(name, "ae");
     if (!f)
         return;
     if (weft_trace_fp && weft_trace_fp != stderr)
