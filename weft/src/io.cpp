@@ -353,7 +353,7 @@ void weft_io_read(connection_t *c)
         if (c->use_ssl && c->type == WEFT_TYPE_SOCKET &&
             static_cast<long>(c->inbuffer_size) * turn > kTlsTurnBytes && !tls_pending(c))
             return;
-        if (input_over(c) || c->disable_read)
+        if (input_over(c) || c->disable_read || c->auth_type)  // a handshake reads for itself
             return;
         if (c->status == ST_RESUMEREAD) {
             weft_io_settle(c);

@@ -119,8 +119,11 @@ bool build_one(connection_t *c)
     case ST_CONNECTED:
     case ST_BUFFERFULL:
     case ST_READBUFFERFULL:
-        if (weft_io_read_allowed(c))
+        if (weft_io_read_allowed(c)) {
             ev |= POLLIN;
+            if (c->use_ssl && tls_pending(c))
+                force = true;  // decrypted bytes wait inside TLS, unseen by poll
+        }
         if (c->outbuffer > 0 || c->status != ST_CONNECTED)
             ev |= POLLOUT;
         break;
@@ -199,7 +202,7 @@ void process_working(connection_t *c, poll_slot &s)
         weft_io_read(c);
         return;
     }
-    if (!slot_readable(s))
+    if (!slot_readable(s) && !(c->use_ssl && tls_pending(c)))
         return;
     if (udp)
         pfds[s.pidx].revents &= static_cast<short>(~kReadyIn);
@@ -216,10 +219,8 @@ void process_one(connection_t *c, poll_slot &s)
         return;
     switch (c->want_mode) {
     case NET_NEG_WANT_READ:
-        if (slot_readable(s)) tls_step(c);
-        return;
     case NET_NEG_WANT_WRITE:
-        if (slot_writable(s)) tls_step(c);
+        tls_poll_step(c, slot_readable(s), slot_writable(s));
         return;
     case NET_READ_WANT_READ:
         if (slot_readable(s)) weft_io_read(c);

@@ -165,6 +165,24 @@ void weft_ssl_setkey(weft_t node, const unsigned char *key, int len);  // Blowfi
 void weft_ssl_clearkey(weft_t node);                                   // wipes the key schedule
 // weft_ssl_set(node, WEFT_SSL_FILE) switches the cipher of a file handle on (TLS below).
 
+// TLS on TCP handles through one process-wide context. The PEM file (certificate
+// and key) and the EGD socket take effect at weft_init; the cipher list applies
+// to every handshake that starts afterwards (a list OpenSSL refuses is reported
+// and the one in force kept). Null or empty values change nothing.
+// weft_ssl_set: WEFT_SSL_SERVER or WEFT_SSL_CLIENT starts the handshake on a
+// connected handle (1), or arms a pending one (1) so that it starts when the
+// connection is up; -3 or -4 when that side is unavailable, -1 when the start
+// failed or the handle already uses TLS, -99 for another kind. The handshake
+// ends in WEFT_CONNECTION_SECURE_ENABLED, or in WEFT_CONNECTION_SECURE_FAILED
+// followed by WEFT_CONNECTION_LOST (unless the handler closed the handle).
+// Plain bytes still buffered when a handshake starts are dropped. As client
+// the peer's certificate must verify against the default trusted certificates.
+void weft_ssl_ciphers(const char *value);
+void weft_ssl_rsafile(const char *value);
+void weft_ssl_egdfile(const char *value);
+int weft_ssl_set(weft_t node, int type);
+int weft_ssl_enabled(weft_t node);                // 1 while TLS or the file cipher runs
+
 // Timers run by the poll cycle: after a delay, or at a time of day; once or repeating.
 enum { TIMERS_TIMEOFDAY = 1, TIMERS_REPEAT = 2 };
 typedef struct timers_struct timers_t;
