@@ -27,6 +27,7 @@
 
 #if !__has_include("data.h")
 constexpr int DATA_RETR = 0x2;
+constexpr int DATA_STOR = 0x4;
 constexpr int DATA_ST_PENDING = 0x400;
 #endif
 
@@ -154,7 +155,25 @@ int login_hasright(const login_node *t, int right) {
 
 // ---- listener ----
 
+namespace {
+
+// What the bot queries see of a control connection.
+int login_irc_session(weft_t handle, irc_session_info *info) {
+  login_node *t = session_of(handle);
+  if (!t) return -1;
+  info->user = t->user;
+  data_node *d = t->data;
+  info->data = d ? d->handle : nullptr;
+  info->xfer = !d ? IRC_XFER_NONE : (d->type & DATA_STOR) ? IRC_XFER_UP : (d->type & DATA_RETR) ? IRC_XFER_DOWN
+                                                                                                 : IRC_XFER_NONE;
+  info->path = d ? d->name : nullptr;
+  return 0;
+}
+
+}  // namespace
+
 void login_listen() {
+  irc_session_hook = login_irc_session;
   consolef("[login] Binding to %s\n", server_bindif ? server_bindif : localhost_a);
   int port = server_port;
   unsigned long iface = server_bindif ? weft_addr(server_bindif) : 0;
@@ -420,6 +439,29 @@ void login_free_removed() {
   }
 }
 
+namespace {
+
+int login_free_all_sub(weft_t node, void *, void *) {
+  login_node *t = session_of(node);
+  if (!t) return 1;
+  weft_set_userdata(node, nullptr);
+  weft_set_handler(node, weft_userinput);
+  ident_remove(t->ident);
+  free(t->cwd);
+  if (t->buffer) explicit_bzero(t->buffer, LOGIN_BUFFER_SIZE);
+  free(t->buffer);
+  free(t->auth);
+  free(t);
+  return 1;
+}
+
+}  // namespace
+
+void login_free_all() {
+  weft_find(login_free_all_sub, nullptr, nullptr);
+  login_free_removed();
+}
+
 // ---- per pass: one pending data connection ----
 
 namespace {
@@ -647,14 +689,15 @@ int login_pass(login_node *t, char *args) {
   }
   const char *password = args;
   if (strcmp(t->user, "ftp") == 0 && !*password) password = "<blankpass>";
-  const char *host = dotted(t->host);
   if (!*password || !user_pass(t, password)) {
+    const char *host = dotted(t->host);
     consolef("FAILED LOGIN on %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
     socket_number(t, 530, nullptr);
     login_refuse(t);
     return 0;
   }
   if (server_allow_only_secure && !weft_ssl_enabled(t->handle) && t->host != LOCALHOST_ADDR) {
+    const char *host = dotted(t->host);
     consolef("FAILED LOGIN on %s from %s:%d ident %s - not secure login\n", t->user, host, t->port, t->ident);
     log_user("FAILED LOGIN on %s from %s:%d ident %s - not secure login\n", t->user, host, t->port, t->ident);
     socket_print(t, "530 Only SECURE/ENCRYPTED logins permitted\r\n");
@@ -662,6 +705,7 @@ int login_pass(login_node *t, char *args) {
     return 0;
   }
   t->time = now();
+  const char *host = dotted(t->host);
   if (t->status & (LOGIN_ST_KICKLOGIN | LOGIN_ST_KICKDOWNLOAD)) {
     weft_find(login_dupe_kicksub, t, nullptr);
     t->data_active = 0;

@@ -199,6 +199,7 @@ void login_listen();                    // opens the control listening socket, o
 void login_listen_free();               // closes it; its close event runs the stop sequence
 void login_loop();                      // starts at most one pending data connection
 void login_free_removed();              // frees the session records ended in this cycle
+void login_free_all();                  // stop: frees every session record without its logout work
 const char *login_gid_lookup(int gid);  // group name for a gid (list helpers' owner lookup)
 void login_countstats();                // statistics hook per new session and minute; does nothing
 

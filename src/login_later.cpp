@@ -17,14 +17,5 @@ LATER void sitecust_exit(sitecust_exec *) {}
 LATER void sitecust_disable_read(sitecust_exec *) {}
 LATER void sitecust_enable_read(sitecust_exec *) {}
 
-// No rate groups yet: logins run without a user cap.
-LATER int weft_group_new() { return 0; }
-LATER void weft_group_free(int) {}
-LATER void weft_group_rate_in(int, int) {}
-LATER void weft_group_rate_out(int, int) {}
-
-// No TLS yet: no control connection is secure.
-LATER int weft_ssl_enabled(weft_t) { return 0; }
-
 // No listing helpers answer on control connections yet.
 LATER void dirlist_cancel(weft_t) {}

@@ -21,12 +21,5 @@ void sitecust_exit(sitecust_exec *sc);            // ends a running command of a
 void sitecust_disable_read(sitecust_exec *sc);    // the client's queue is full: hold the output
 void sitecust_enable_read(sitecust_exec *sc);     // and resume it
 
-// Rate groups and TLS of the event library.
-int weft_group_new();                       // a new rate group id, -1 when none
-void weft_group_free(int gid);              // releases a rate group id
-void weft_group_rate_in(int gid, int cps);  // inward cap of a group
-void weft_group_rate_out(int gid, int cps); // outward cap of a group
-int weft_ssl_enabled(weft_t node);          // 1 while TLS runs on the handle
-
 // Listing helpers.
 void dirlist_cancel(weft_t node);  // drops the answers still due to a handle

@@ -464,6 +464,31 @@ TEST_F(LoginTest, QuitEndsAndFreesAfterTheCycle) {
   EXPECT_EQ(logoffs, 2);
 }
 
+TEST_F(LoginTest, RateGroupSharedByTheUsersSessionsAndFreedWithTheLast) {
+  add_user("bob");
+  add_user("amy");
+  server_capping = 1;
+  server_cap_user_download = 100;
+  server_cap_user_upload = 50;
+  test_session &a = open();
+  test_session &b = open();
+  test_session &c = open();
+  a.login("bob");
+  b.login("bob");
+  c.login("amy");
+  int gid = a.t->cap_group;
+  EXPECT_GT(gid, 0);
+  EXPECT_EQ(b.t->cap_group, gid);
+  EXPECT_NE(c.t->cap_group, gid);
+  EXPECT_GT(c.t->cap_group, 0);
+  a.cmd("QUIT");
+  EXPECT_NE(weft_group_new(), gid);  // still held by b
+  b.cmd("QUIT");
+  EXPECT_EQ(weft_group_new(), gid);  // released with the last session of bob
+  server_capping = 0;
+  server_cap_user_download = server_cap_user_upload = 0;
+}
+
 TEST_F(LoginTest, PassWaitsForTheIdentAnswer) {
   add_user("bob");
   test_session &s = open();

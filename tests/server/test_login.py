@@ -1,0 +1,394 @@
+"""Sessions of the real binary: greeting, dispatch, login rules, logout, SITE personal commands."""
+import os
+import re
+import socket
+import time
+import unittest
+
+from fixture import Site
+
+FINAL = re.compile(rb"^\d{3} ")
+
+
+class Client:
+    """A control connection that reads whole replies (up to the line "ddd text")."""
+
+    def __init__(self, port, greet=True):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buf = b""
+        self.greeting = self.reply() if greet else None
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError(self.buf)
+            self.buf += data
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def reply(self):
+        lines = []
+        while True:
+            line = self.line()
+            lines.append(line.decode("latin-1"))
+            if FINAL.match(line):
+                return "\r\n".join(lines) + "\r\n"
+
+    def cmd(self, text):
+        self.send(text)
+        return self.reply()
+
+    def send(self, text):
+        self.sock.sendall((text + "\r\n").encode("latin-1") if isinstance(text, str) else text + b"\r\n")
+
+    def login(self, name, password="secret"):
+        self.cmd("USER " + name)
+        return self.cmd("PASS " + password)
+
+    def closed(self, timeout=5):
+        """True when the server closes the connection (after any pending output)."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    return True
+                self.buf += data
+        except (socket.timeout, ConnectionResetError):
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+class SiteBase(unittest.TestCase):
+    extra = ""
+    env = None
+
+    def setUp(self):
+        self.site = Site(extra="showlastlogin = 0;\n" + self.extra)
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        self.site.close()
+
+    def add(self, name, password="secret", level="0", loginlimit=3, patterns=()):
+        """Adds a user with the console mode -a; the record takes loginlimit as its login limit."""
+        with open(self.site.path("add.conf"), "w") as f:
+            f.write(self.site.conf + f"loginlimit = {loginlimit};\n")
+        answers = [name, password, level, *patterns]
+        if patterns or "usermatch = 1" in self.site.conf:
+            answers.append("q")
+        answers += ["3", "n"]
+        r = self.site.run("-f", "add.conf", "-a", input="\n".join(answers) + "\n")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def start(self):
+        self.site.start(env=self.env)
+
+    def quiesce(self):
+        """Closes every client and waits until the server has ended their sessions."""
+        for c in self.clients:
+            c.close()
+        self.clients = []
+        last = Client(self.site.port)
+        last.cmd("QUIT")  # answered after the earlier closes were seen
+        last.closed()
+        last.close()
+
+    def restart(self, crash=False):
+        """Stops the server (in order, or by SIGKILL) and starts it again; returns the first run's console."""
+        if crash:
+            self.site.proc.kill()
+            self.site.proc.wait()
+            self.site.proc = None
+        else:
+            self.quiesce()
+            self.assertEqual(self.site.stop(), 0)
+        text = self.site.stdout()
+        for f in (self.site.out, self.site.err):
+            f.close()
+        self.start()
+        return text
+
+    def client(self, greet=True):
+        c = Client(self.site.port, greet)
+        self.clients.append(c)
+        return c
+
+    def log(self):
+        return self.site.read("user.log")
+
+
+class Dispatch(SiteBase):
+    def test_greeting_and_replies_before_login(self):
+        self.start()
+        c = self.client()
+        self.assertRegex(c.greeting, r"^220 .*ready\.\r\n$")
+        self.assertEqual(c.cmd("LIST"), "530 Please login with USER and PASS.\r\n")
+        self.assertEqual(c.cmd("cwd /"), "530 Please login with USER and PASS.\r\n")
+        self.assertEqual(c.cmd("FOO bar"), "500 'FOO': command not understood.\r\n")
+        self.assertEqual(c.cmd(""), "500 '': command not understood.\r\n")
+        self.assertEqual(c.cmd("syst"), "215 UNIX Type: L8 Version: duro2zov\r\n")
+        self.assertEqual(c.cmd("HELP"),
+                         "214-The following commands are recognized (* =>'s unimplemented).\r\n"
+                         "   HELP    USER    PASS    SYST    QUIT    NOOP    IDEN    \r\n"
+                         "   AUTH    PBSZ    PROT    \r\n"
+                         "214 Direct comments to root@localhost.\r\n")
+        self.assertEqual(c.cmd("QUIT"), "221 Goodbye.\r\n")
+        self.assertTrue(c.closed())
+
+    def test_long_lines(self):
+        self.start()
+        c = self.client()
+        self.assertEqual(c.cmd("A" * 300), "500 '" + "A" * 256 + "': command not understood.\r\n")
+        # Beyond the input buffer the line is refused whole; the session goes on.
+        self.assertEqual(c.cmd("B" * 5000), "500 Command line too long.\r\n")
+        self.assertEqual(c.cmd("SYST"), "215 UNIX Type: L8 Version: duro2zov\r\n")
+
+    def test_force_global_only(self):
+        for pattern, admitted in (("zbnc@127.0.0.*", True), ("zbnc@10.*", False)):
+            with self.subTest(pattern):
+                self.site.close()
+                self.site = Site(extra=f'forceglobalonly = 1;\nglobalmatch = "{pattern}";\n')
+                self.start()
+                c = Client(self.site.port, greet=False)
+                self.clients.append(c)
+                if admitted:
+                    self.assertTrue(c.reply().startswith("220 "))
+                else:
+                    self.assertTrue(c.closed())
+                    self.assertEqual(c.buf, b"")
+
+
+class Login(SiteBase):
+    def test_wrong_and_right_password_and_logout(self):
+        self.add("bob")
+        self.start()
+        c = self.client()
+        self.assertEqual(c.cmd("PASS secret"), "503 Login with USER first.\r\n")
+        self.assertEqual(c.cmd("USER bob"), "331 Password required for bob.\r\n")
+        self.assertEqual(c.cmd("PASS wrong"), "530 Login incorrect.\r\n")
+        self.assertEqual(c.cmd("PASS secret"), "503 Login with USER first.\r\n")  # the name was dropped
+        self.assertEqual(c.login("BOB"), "230 User bob logged in.\r\n")
+        self.assertEqual(c.cmd("PASS secret"), "503 Login with USER first.\r\n")
+        bye = c.cmd("QUIT")
+        self.assertTrue(bye.startswith("221- [ LOGOUT ]\r\n"), bye)
+        self.assertIn("   Hey bob     \r\n", bye)
+        self.assertTrue(bye.endswith("221 Goodbye.\r\n"))
+        self.assertTrue(c.closed())
+        log = self.log()
+        self.assertIn("FAILED LOGIN on bob from 127.0.0.1:", log)
+        self.assertIn("incorrect password", log)
+        self.assertRegex(log, r"bob logged in  \w{3} \w{3} .*\n")
+        self.assertRegex(log, r"bob logged off \w{3} \w{3} .*\n")
+        self.assertNotIn("wrong", log + self.site.stdout())
+
+    def test_welcome_screen_and_commands_after_login(self):
+        self.site.close()
+        self.site = Site()
+        self.add("bob")
+        self.start()
+        c = self.client()
+        reply = c.login("bob")
+        self.assertTrue(reply.startswith("230-"), reply)
+        self.assertTrue(reply.endswith("230 User bob logged in.\r\n"))
+        self.assertEqual(c.cmd("XPWD"), "502 PWD command not implemented.\r\n")
+        self.assertEqual(c.cmd("fOo"), "500 'fOo': command not understood.\r\n")
+        self.assertIn("   SSCN    \r\n", c.cmd("HELP"))
+
+    def test_relogin_on_the_same_connection(self):
+        self.add("bob")
+        self.add("amy")
+        self.start()
+        c = self.client()
+        c.login("bob")
+        self.assertEqual(c.cmd("USER amy"), "331 Password required for amy.\r\n")
+        self.assertEqual(c.cmd("LIST"), "530 Please login with USER and PASS.\r\n")
+        self.assertEqual(c.cmd("PASS secret"), "230 User amy logged in.\r\n")
+        self.assertIn("bob logged off ", self.log())
+
+    def test_anonymous(self):
+        self.add("ftp", "unused")
+        self.start()
+        c = self.client()
+        self.assertEqual(c.cmd("USER ftp"), "530 User ftp unknown.\r\n")
+        self.assertEqual(c.cmd("PASS x"), "530 Login incorrect.\r\n")
+        self.site.conf += "anonymous = 1;\n"
+        self.site.write_conf()
+        self.restart()
+        c = self.client()
+        self.assertEqual(c.cmd("USER Anonymous"),
+                         "331 Guest login ok, send your complete e-mail address as password.\r\n")
+        self.assertEqual(c.cmd("PASS"), "230 User ftp logged in.\r\n")
+        c.cmd("QUIT")
+        self.assertTrue(c.closed())
+        self.quiesce()
+        self.assertEqual(self.site.stop(), 0)
+        # The guest's "password" never replaces the stored hash.
+        with open(self.site.path("users.dat"), "rb") as f:
+            self.assertNotIn(b"<blankpass>", f.read())
+
+    def test_user_and_site_limits(self):
+        self.add("one", loginlimit=1)
+        self.add("none", loginlimit=0)
+        self.add("bob")
+        self.add("op", level="STAT")
+        self.site.conf += "maximumlogins = 3;\n"
+        self.site.write_conf()
+        self.start()
+        a = self.client()
+        self.assertEqual(a.login("one"), "230 User one logged in.\r\n")
+        b = self.client()
+        self.assertEqual(b.login("one"), "230 LOGIN DENIED, Only 1 logins allowed.\r\n")
+        self.assertEqual(b.login("none"), "230 LOGIN DENIED, Only 0 logins allowed.\r\n")
+        c = self.client()  # a, b and c: the site is full for users without rights
+        self.assertEqual(c.login("bob"), "530 LOGIN DENIED, site is full!\r\n")
+        self.assertEqual(c.login("op"), "230 User op logged in.\r\n")
+        log = self.log()
+        self.assertIn("Concurrent logins denied on user one from 127.0.0.1:", log)
+        self.assertIn("Maximum logins reached, denied user bob from 127.0.0.1:", log)
+
+    def test_shut_site(self):
+        self.add("bob")
+        self.add("op", level="STAT")
+        self.site.conf += "maximumlogins = 0;\n"
+        self.site.write_conf()
+        self.start()
+        c = self.client()
+        self.assertEqual(c.login("bob"), "230 LOGIN DENIED, server is shutdown!\r\n")
+        self.assertEqual(c.login("op"), "230 User op logged in.\r\n")
+
+    def test_kick_prefixes(self):
+        self.add("bob")
+        self.start()
+        a, b = self.client(), self.client()
+        a.login("bob")
+        b.login("bob")
+        d = self.client()
+        self.assertEqual(d.login("%bob"), "230 User bob logged in.\r\n")  # nobody downloads
+        d.cmd("QUIT")
+        k = self.client()
+        self.assertEqual(k.login("!bob"), "230 User bob logged in.\r\n")
+        for other in (a, b):
+            self.assertEqual(other.reply(), "221 Auto-kicked by !bob login\r\n")
+            self.assertTrue(other.closed())
+        self.assertEqual(self.log().count("bob auto kick login\n"), 2)
+        self.assertEqual(k.cmd("SITE XDUPE"), "200 Extended dupe mode is disabled.\r\n")
+
+    def test_secure_login_allows_localhost(self):
+        self.add("bob")
+        self.site.conf += "allow_only_secure = 1;\n"
+        self.site.write_conf()
+        self.start()
+        self.assertEqual(self.client().login("bob"), "230 User bob logged in.\r\n")
+
+    def test_usermatch_patterns(self):
+        self.site.conf += "usermatch = 1;\n"
+        self.site.write_conf()
+        self.add("bob", patterns=["*@127.0.0.*"])
+        self.add("amy", patterns=["*@10.0.0.*"])
+        self.start()
+        c = self.client()
+        self.assertEqual(c.login("amy"), "530 Login incorrect.\r\n")
+        self.assertIn("FAILED LOGIN on amy from 127.0.0.1:", self.log())
+        self.assertIn("no IP pattern", self.log())
+        self.assertEqual(c.login("bob"), "230 User bob logged in.\r\n")
+
+
+class Idle(SiteBase):
+    extra = "useridle = 1;\n"
+    env = {"DAVADEZU_TEST_MINUTE": "1"}
+
+    def test_idle_sessions_are_kicked(self):
+        self.add("bob")
+        self.start()
+        c = self.client()
+        c.login("bob")
+        fresh = self.client()
+        deadline = time.time() + 8
+        reply = None
+        while time.time() < deadline and reply is None:
+            try:
+                c.sock.settimeout(0.2)
+                reply = c.reply()
+            except socket.timeout:
+                fresh.send("SYST")  # stays busy
+                fresh.reply()
+        self.assertEqual(reply, "421-Your idle count is reached.\r\n"
+                                "421 Service not available, remote server has closed connection\r\n")
+        c.sock.settimeout(5)
+        self.assertTrue(c.closed())
+        self.assertEqual(fresh.cmd("SYST"), "215 UNIX Type: L8 Version: duro2zov\r\n")
+        self.assertIn("bob idle kicked off ", self.log())
+
+
+class SiteCommands(SiteBase):
+    def setUp(self):
+        super().setUp()
+        self.add("bob")
+        self.add("amy")
+        self.add("op", level="PASS")
+        self.start()
+        self.c = self.client()
+        self.assertEqual(self.c.login("bob"), "230 User bob logged in.\r\n")
+
+    def sitecmd(self, text):
+        return self.c.cmd("SITE " + text)
+
+    def test_dispatch_and_unknown_words(self):
+        self.assertEqual(self.sitecmd(""), "500 '': command not understood.\r\n")
+        self.assertEqual(self.sitecmd("FOO x"), "500 'FOO x': command not understood.\r\n")
+        self.assertEqual(self.sitecmd("WHOX"), "500 'WHOX': command not understood.\r\n")
+        self.assertEqual(self.sitecmd("NUKEX 3 r"), "502 SITE NUKE not implemented.\r\n")
+        self.assertTrue(self.sitecmd("who").startswith("200- [ WHO ]\r\n"))
+        self.assertTrue(self.sitecmd("NEWS").endswith("200 NEW command successful.\r\n"))
+
+    def test_help(self):
+        screen = self.sitecmd("HELP")
+        self.assertTrue(screen.startswith("200- [ HELP ]\r\n"))
+        self.assertTrue(screen.endswith("200 Direct comments to root@localhost.\r\n"))
+        self.assertNotEqual(self.sitecmd("HELP NUKE")[:3], "502")
+
+    def test_tagline_colour_extra_xdupe_persist(self):
+        self.assertEqual(self.sitecmd("TAGLINE  " + "t" * 40), "200 TAGLINE command successful.\r\n")
+        self.assertEqual(self.sitecmd("COLOUR 1"), "200 command successful.\r\n")
+        self.assertEqual(self.sitecmd("EXTRA"), "200 command successful.\r\n")
+        self.assertEqual(self.sitecmd("XDUPE 3"), "200 command successful.\r\n")
+        self.assertEqual(self.sitecmd("XDUPE"), "200 Extended dupe mode 3 is enabled.\r\n")
+        self.assertEqual(self.sitecmd("COLOUR ON"), "200 command successful.\r\n")  # ON reads as 0
+        self.c.cmd("QUIT")
+        self.assertTrue(self.c.closed())
+        with open(self.site.path("users.dat"), "rb") as f:
+            record = f.read(664)
+        self.assertIn(b"t" * 32 + b"\0", record)
+        c = self.client()
+        c.login("bob")
+        self.assertEqual(c.cmd("SITE XDUPE"), "200 Extended dupe mode 3 is enabled.\r\n")
+
+    def test_passwd(self):
+        self.assertEqual(self.sitecmd("PASSWD wrong newpw"), "530 Login incorrect.\r\n")
+        self.assertEqual(self.sitecmd("PASSWD secret newpw"), "200 PASWD command successful.\r\n")
+        # The change is stored at once: nothing depends on the session's logout.
+        console = self.restart(crash=True)
+        c = self.client()
+        self.assertEqual(c.login("bob", "secret"), "530 Login incorrect.\r\n")
+        self.assertEqual(c.login("bob", "newpw"), "230 User bob logged in.\r\n")
+        self.assertNotIn("newpw", console + self.site.stdout() + self.log())
+
+    def test_setpass_needs_the_right(self):
+        self.assertEqual(self.sitecmd("SETPASS amy fresh"), "599 Special privilege level too low for SETPASS.\r\n")
+        op = self.client()
+        op.login("op")
+        self.assertEqual(op.cmd("SITE SETPASS nobody fresh"), "530 User nobody unknown.\r\n")
+        self.assertEqual(op.cmd("SITE SETPASS Amy fresh"), "200 Changed password for user 'Amy'\r\n")
+        self.assertEqual(self.client().login("amy", "fresh"), "230 User amy logged in.\r\n")
+        self.assertIn("op changed Amy's password\n", self.site.read("admin.log"))
+        self.assertNotIn("fresh", self.site.stdout() + self.log() + self.site.read("admin.log"))
+
+
+if __name__ == "__main__":
+    unittest.main()
