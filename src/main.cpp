@@ -270,6 +270,9 @@ int main_run(int argc, char **argv) {
     return status;
   }
 
+  if (server_tls_rsafile) weft_ssl_rsafile(server_tls_rsafile);
+  if (server_tls_ciphers) weft_ssl_ciphers(server_tls_ciphers);
+  if (server_egdsocket) weft_ssl_egdfile(server_egdsocket);
   weft_buffersize(server_data_buffer_size);
   if (weft_init()) {
     consolef("Failed to initialise WeFT -- exit\n");
