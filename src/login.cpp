@@ -16,6 +16,7 @@
 #include "irc.h"
 #include "log.h"
 #include "login_later.h"
+#include "login_tls.h"
 #include "main.h"
 #include "misc.h"
 #include "quota.h"
@@ -58,9 +59,6 @@ int login_later(login_node *t, const char *verb) {
 #define LATER_COMMAND(fn, verb) \
   int fn(login_node *t, char *) { return login_later(t, verb); }
 LATER_COMMAND(later_noop, "NOOP")
-LATER_COMMAND(later_auth, "AUTH")
-LATER_COMMAND(later_pbsz, "PBSZ")
-LATER_COMMAND(later_prot, "PROT")
 LATER_COMMAND(later_port, "PORT")
 LATER_COMMAND(later_list, "LIST")
 LATER_COMMAND(later_type, "TYPE")
@@ -82,11 +80,6 @@ LATER_COMMAND(later_rnto, "RNTO")
 LATER_COMMAND(later_rest, "REST")
 LATER_COMMAND(later_size, "SIZE")
 LATER_COMMAND(later_mdtm, "MDTM")
-LATER_COMMAND(later_clnt, "CLNT")
-LATER_COMMAND(later_feat, "FEAT")
-LATER_COMMAND(later_pret, "PRET")
-LATER_COMMAND(later_ccsn, "CCSN")
-LATER_COMMAND(later_sscn, "SSCN")
 #undef LATER_COMMAND
 
 }  // namespace
@@ -94,8 +87,8 @@ LATER_COMMAND(later_sscn, "SSCN")
 // The order of both tables is fixed: last_command indexes them.
 const command_s commands[] = {
     {"HELP", login_help}, {"USER", login_user}, {"PASS", login_pass}, {"SYST", login_syst},
-    {"QUIT", login_quit}, {"NOOP", later_noop}, {"IDEN", login_iden}, {"AUTH", later_auth},
-    {"PBSZ", later_pbsz}, {"PROT", later_prot}, {nullptr, nullptr},
+    {"QUIT", login_quit}, {"NOOP", later_noop}, {"IDEN", login_iden}, {"AUTH", login_auth},
+    {"PBSZ", login_pbsz}, {"PROT", login_prot}, {nullptr, nullptr},
 };
 
 const command_s commands2[] = {
@@ -127,11 +120,11 @@ const command_s commands2[] = {
     {"SIZE", later_size},
     {"MDTM", later_mdtm},
     {"XPWD", later_pwd},
-    {"CLNT", later_clnt},
-    {"FEAT", later_feat},
-    {"PRET", later_pret},
-    {"CCSN", later_ccsn},
-    {"SSCN", later_sscn},
+    {"CLNT", login_clnt},
+    {"FEAT", login_feat},
+    {"PRET", login_pret},
+    {"CCSN", login_ccsn},
+    {"SSCN", login_sscn},
     {nullptr, nullptr},
 };
 
