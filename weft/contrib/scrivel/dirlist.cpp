@@ -1,20 +1,164 @@
-// Directory-listing helpers. The helpers themselves come with the listing
-// engine; until then the settings are kept and no helper is forked.
+// Listing helpers, parent side: settings, starting and stopping the helpers,
+// the choice of helper and the request line.
 #include "dirlist.h"
+#include "dirlist_child.h"
+#include "queue.h"
 
-#include <string>
-#include <vector>
+#include <cstring>
+#include <new>
+
+dirlist_child_t *dirlist_child_head = nullptr;
+std::vector<std::string> dirlist_hide_patterns;
+std::vector<std::string> dirlist_norecurse_patterns;
+dirlist_lookup_t dirlist_uid_lookup = nullptr;
+dirlist_lookup_t dirlist_gid_lookup = nullptr;
 
 namespace {
-std::vector<std::string> hide_patterns;
-std::vector<std::string> norecurse_patterns;
-dirlist_lookup_t uid_lookup = nullptr;
-dirlist_lookup_t gid_lookup = nullptr;
+
+void add_pattern(std::vector<std::string> &list, const char *pattern)
+{
+    if (!pattern)
+        return;
+    try {
+        if (list.size() == list.capacity())
+            list.reserve(list.size() + 10);
+        list.emplace_back(pattern);
+    } catch (const std::bad_alloc &) {
+        // the list stays as it is
+    }
+}
+
+int helper_start(weft_t node, void *, void *)
+{
+    return dirlist_child(node);
+}
+
+// The first idle helper, else the least busy one, the first winning a tie.
+dirlist_child_t *choose_helper()
+{
+    dirlist_child_t *best = nullptr;
+    for (dirlist_child_t *c = dirlist_child_head; c; c = c->next) {
+        if (!c->handle)
+            continue;
+        if (c->requests == 0)
+            return c;
+        if (!best || c->requests < best->requests)
+            best = c;
+    }
+    return best;
+}
+
 }  // namespace
 
-int dirlist_init(int) { return 0; }
-void dirlist_free() { hide_patterns.clear(); }
-void dirlist_hide_file(const char *pattern) { hide_patterns.emplace_back(pattern); }
-void dirlist_set_uidlookup(dirlist_lookup_t f) { uid_lookup = f; }
-void dirlist_set_gidlookup(dirlist_lookup_t f) { gid_lookup = f; }
-void dirlist_no_recursion(const char *pattern) { norecurse_patterns.emplace_back(pattern); }
+void dirlist_hide_file(const char *pattern)
+{
+    add_pattern(dirlist_hide_patterns, pattern);
+}
+
+void dirlist_no_recursion(const char *pattern)
+{
+    add_pattern(dirlist_norecurse_patterns, pattern);
+}
+
+void dirlist_set_uidlookup(dirlist_lookup_t f)
+{
+    dirlist_uid_lookup = f;
+}
+
+void dirlist_set_gidlookup(dirlist_lookup_t f)
+{
+    dirlist_gid_lookup = f;
+}
+
+int dirlist_init(int helpers)
+{
+    for (int i = 0; i < helpers; i++) {
+        auto *c = new (std::nothrow) dirlist_child_t();
+        if (!c)
+            return -1;
+        c->unique = 1;
+        c->handle = weft_fork(helper_start, WEFT_FLAG_FULFILL, c, nullptr);
+        weft_set_handler(c->handle, dirlist_userinput);
+        c->next = dirlist_child_head;
+        dirlist_child_head = c;
+    }
+    return 0;
+}
+
+int dirlist_list(weft_t handle, const char *path, const char *precat, int flags, void *user_data)
+{
+    dirlist_child_t *c = choose_helper();
+    if (!c)
+        return -1;
+    dirlist_queue_t *q = queue_new();
+    if (!q)
+        return -2;
+    try {
+        q->path = path ? path : "";
+        q->precat = precat ? precat : "";
+    } catch (const std::bad_alloc &) {
+        delete q;
+        return -2;
+    }
+    q->id = c->unique++;
+    q->flags = flags;
+    q->user_handle = handle;
+    q->user_data = user_data;
+    queue_append(c, q);
+    weft_printf(c->handle, "%u %u %u %s %s\n", static_cast<unsigned>(q->id), static_cast<unsigned>(flags),
+                static_cast<unsigned>(q->precat.size()), q->precat.c_str(), q->path.c_str());
+    return 0;
+}
+
+void dirlist_cancel(weft_t handle)
+{
+    if (!handle)
+        return;
+    for (dirlist_child_t *c = dirlist_child_head; c; c = c->next)
+        for (dirlist_queue_t *q = c->queue_head; q; q = q->next)
+            if (q->user_handle == handle)
+                q->user_handle = nullptr;
+}
+
+void dirlist_free()
+{
+    while (dirlist_child_t *c = dirlist_child_head) {
+        dirlist_child_head = c->next;
+        if (weft_t h = c->handle) {
+            c->handle = nullptr;
+            weft_set_userdata(h, nullptr);
+            weft_disconnect(h);
+        }
+        queue_free_all(c);
+        delete c;
+    }
+    dirlist_hide_patterns.clear();
+    dirlist_norecurse_patterns.clear();
+    dirlist_uid_lookup = nullptr;
+    dirlist_gid_lookup = nullptr;
+}
+
+int dirlist_a2f(const char *letters)
+{
+    int f = DIRLIST_LONG | DIRLIST_PIPE;
+    for (const char *p = letters ? letters : ""; *p; p++) {
+        switch (*p) {
+        case 'l': f = (f & ~(DIRLIST_LONG | DIRLIST_SHORT | DIRLIST_XML)) | DIRLIST_LONG; break;
+        case '1': f = (f & ~(DIRLIST_LONG | DIRLIST_SHORT)) | DIRLIST_SHORT; break;
+        case 'X': f = (f & ~(DIRLIST_LONG | DIRLIST_XML)) | DIRLIST_XML; break;
+        case 'T': f = (f & ~(DIRLIST_FILE | DIRLIST_PIPE)) | DIRLIST_FILE; break;
+        case 'P': f = (f & ~(DIRLIST_FILE | DIRLIST_PIPE)) | DIRLIST_PIPE; break;
+        case 'N': f |= DIRLIST_SORT_NAME; break;
+        case 't': f |= DIRLIST_SORT_DATE; break;
+        case 's': f |= DIRLIST_SORT_SIZE; break;
+        case 'C': f |= DIRLIST_SORT_CASE; break;
+        case 'r': f |= DIRLIST_SORT_REVERSE; break;
+        case 'D': f |= DIRLIST_SORT_DIRFIRST; break;
+        case 'R': f |= DIRLIST_RECURSIVE; break;
+        case 'a': f |= DIRLIST_SHOW_DOT; break;
+        case 'W': f |= DIRLIST_DIRSIZE; break;
+        default: break;
+        }
+    }
+    return f;
+}

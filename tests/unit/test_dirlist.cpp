@@ -1,0 +1,619 @@
+// Listing helpers: the request protocol, the choice of helper, and the
+// listings themselves on a fixture tree with set owners, modes and times.
+#include "dirlist.h"
+#include "dirlist_child.h"
+#include "weft_fixture.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <fstream>
+#include <glob.h>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+
+namespace {
+
+const char *test_uid_lookup(int uid)
+{
+    if (uid == 1001)
+        return "alice";
+    if (uid == 1002)
+        return "bobby_long";
+    return nullptr;  // the system database, then the number
+}
+
+const char *test_gid_lookup(int gid)
+{
+    return gid == 2001 ? "staff" : nullptr;
+}
+
+std::set<std::string> listing_files()
+{
+    std::set<std::string> out;
+    glob_t g;
+    if (glob("/tmp/.dirlist.*", 0, nullptr, &g) == 0)
+        for (size_t i = 0; i < g.gl_pathc; i++)
+            out.insert(g.gl_pathv[i]);
+    globfree(&g);
+    return out;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> split_lines(const std::string &text, const char *eol = "\n")
+{
+    std::vector<std::string> out;
+    size_t pos = 0, n = strlen(eol);
+    while (pos < text.size()) {
+        size_t e = text.find(eol, pos);
+        if (e == std::string::npos) {
+            out.push_back(text.substr(pos));
+            break;
+        }
+        out.push_back(text.substr(pos, e - pos));
+        pos = e + n;
+    }
+    return out;
+}
+
+// The last blank-separated word of an ls line, other lines as they are.
+std::vector<std::string> names_of(const std::vector<std::string> &lines)
+{
+    std::vector<std::string> out;
+    for (const auto &l : lines) {
+        if (!l.empty() && (l[0] == '-' || l[0] == 'd'))
+            out.push_back(l.substr(l.rfind(' ') + 1));
+        else
+            out.push_back(l);
+    }
+    return out;
+}
+
+std::string ls_date(time_t t, bool recent)
+{
+    char buf[32];
+    struct tm tm;
+    localtime_r(&t, &tm);
+    strftime(buf, sizeof buf, recent ? "%b %e %H:%M" : "%b %e  %Y", &tm);
+    return buf;
+}
+
+class Dirlist : public WeftTest {
+  protected:
+    void SetUp() override
+    {
+        WeftTest::SetUp();
+        setenv("TZ", "UTC", 1);
+        tzset();
+        now = time(nullptr);
+        char tmpl[] = "/tmp/dirlist_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        build_tree();
+        before_files = listing_files();
+        dirlist_set_uidlookup(test_uid_lookup);
+        dirlist_set_gidlookup(test_gid_lookup);
+        dirlist_hide_file("*.BAK");
+        dirlist_no_recursion("*/NORE");
+    }
+    void TearDown() override
+    {
+        dirlist_free();
+        WeftTest::TearDown();
+        std::string cmd = "rm -rf '" + base + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        unsetenv("TZ");
+        tzset();
+    }
+
+    void mkdir_at(const std::string &rel, mode_t mode = 0755, uid_t u = 1001, gid_t g = 2001)
+    {
+        std::string p = base + "/" + rel;
+        ASSERT_EQ(mkdir(p.c_str(), mode), 0) << p;
+        ASSERT_EQ(chmod(p.c_str(), mode), 0);
+        ASSERT_EQ(chown(p.c_str(), u, g), 0);
+    }
+    void file_at(const std::string &rel, off_t size, mode_t mode = 0644, uid_t u = 1001, gid_t g = 2001,
+                 time_t mtime = 0, const std::string &text = "")
+    {
+        std::string p = base + "/" + rel;
+        {
+            std::ofstream out(p, std::ios::binary);
+            out << text;
+        }
+        if (text.empty()) {
+            ASSERT_EQ(truncate(p.c_str(), size), 0);
+        }
+        ASSERT_EQ(chmod(p.c_str(), mode), 0);
+        ASSERT_EQ(chown(p.c_str(), u, g), 0);
+        if (mtime)
+            set_mtime(rel, mtime);
+    }
+    void set_mtime(const std::string &rel, time_t t)
+    {
+        std::string p = base + "/" + rel;
+        struct timeval tv[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(utimes(p.c_str(), tv), 0);
+    }
+
+    void build_tree()
+    {
+        ASSERT_EQ(chown(base.c_str(), 1001, 2001), 0);
+        // cols: exact ls -l columns.
+        mkdir_at("cols");
+        file_at("cols/a.txt", 5, 0644, 1001, 2001, now - 86400);
+        file_at("cols/bigfile", 123456, 0600, 1002, 0, old_time);
+        file_at("cols/odd", 0, 0755, 4242, 7777, old_time);
+        file_at("cols/.hidden", 1, 0644, 1001, 2001, old_time);
+        file_at("cols/secret.bak", 1, 0644, 1001, 2001, old_time);
+        set_mtime("cols", old_time);
+        // sorts: each order.
+        mkdir_at("sorts");
+        file_at("sorts/b", 300, 0644, 1001, 2001, now - 3000);
+        file_at("sorts/A", 100, 0644, 1001, 2001, now - 1000);
+        file_at("sorts/c", 200, 0644, 1001, 2001, now - 2000);
+        mkdir_at("sorts/D");
+        file_at("sorts/D/in", 250);
+        mkdir_at("sorts/e");
+        file_at("sorts/e/in", 50);
+        set_mtime("sorts/D", now - 500);
+        set_mtime("sorts/e", now - 4000);
+        // rec: recursion.
+        mkdir_at("rec");
+        file_at("rec/f1", 1);
+        mkdir_at("rec/sub");
+        file_at("rec/sub/s1", 1);
+        mkdir_at("rec/sub/deeper");
+        file_at("rec/sub/deeper/d1", 1);
+        mkdir_at("rec/nore");
+        file_at("rec/nore/n1", 1);
+        mkdir_at("rec/.dotdir");
+        file_at("rec/.dotdir/x", 1);
+        // misc: globs, genre, directory sizes.
+        mkdir_at("misc");
+        file_at("misc/Beta.nfo", 3);
+        file_at("misc/gamma.NFO", 3);
+        file_at("misc/keep.txt", 3);
+        mkdir_at("misc/rock");
+        file_at("misc/rock/.genre", 0, 0644, 1001, 2001, 0, "Progressive Rock\nsecond line\n");
+        mkdir_at("misc/long");
+        file_at("misc/long/.genre", 0, 0644, 1001, 2001, 0, "A very long genre name here\n");
+        mkdir_at("misc/sized");
+        file_at("misc/sized/one", 10);
+        file_at("misc/sized/two", 20);
+        mkdir_at("misc/sized/inner");
+        file_at("misc/sized/inner/deep", 1000);
+        // xml: one file.
+        mkdir_at("xml");
+        file_at("xml/f", 5, 0644, 1001, 2001, old_time);
+        set_mtime("xml", old_time);
+        set_mtime(".", old_time);
+    }
+
+    std::string path(const std::string &rel) const { return base + "/" + rel; }
+
+    // Runs one request to its end and returns the lines delivered to the requester.
+    std::vector<std::string> request(const std::string &p, int flags, const char *precat = nullptr)
+    {
+        weft_rec rec;
+        int peer;
+        weft_t h = weft_test_pair(&rec, &peer);
+        keep(peer);
+        EXPECT_EQ(dirlist_list(h, p.c_str(), precat, flags, &rec), 0);
+        auto done = [&] {
+            for (const auto &l : rec.lines())
+                if (!l.empty() && l[0] == ':' && l != ":0 -list follows")
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(weft_test_run(done, 3000, 2000)) << p;
+        weft_disconnect(h);
+        return rec.lines();
+    }
+
+    // A file-mode listing: its text, with the listing file removed.
+    std::string listing(const std::string &rel, int flags, const char *precat = nullptr)
+    {
+        auto lines = request(path(rel), flags | DIRLIST_FILE, precat);
+        if (lines.size() != 1 || lines[0].rfind(":0 /tmp/.dirlist.", 0) != 0) {
+            ADD_FAILURE() << rel << ": " << (lines.empty() ? "nothing" : lines[0]);
+            return "";
+        }
+        std::string file = lines[0].substr(3);
+        EXPECT_EQ(file.size(), strlen("/tmp/.dirlist.XXXXXXXX"));
+        std::string text = read_file(file);
+        EXPECT_EQ(unlink(file.c_str()), 0);
+        return text;
+    }
+    std::vector<std::string> lines_of(const std::string &rel, int flags, const char *precat = nullptr)
+    {
+        return split_lines(listing(rel, flags, precat));
+    }
+
+    std::string base;
+    time_t now = 0;
+    const time_t old_time = 981173106;  // 2001-02-03 04:05:06 UTC
+    std::set<std::string> before_files;
+};
+
+// ---- the ls -l form ----
+
+TEST_F(Dirlist, LongLinesHaveExactColumns)
+{
+    ASSERT_EQ(dirlist_init(1), 0);
+    struct stat dot, dotdot;
+    ASSERT_EQ(stat(path("cols").c_str(), &dot), 0);
+    ASSERT_EQ(stat(base.c_str(), &dotdot), 0);
+    // Widths: owners "bobby_long" + 1, groups "staff" + 1, sizes six digits.
+    auto line = [](const char *mode, const char *user, const char *group, unsigned long long size,
+                   const std::string &date, const char *name) {
+        char buf[256];
+        snprintf(buf, sizeof buf, "%s 1 %-11s %-6s %6llu %s %s", mode, user, group, size, date.c_str(), name);
+        return std::string(buf);
+    };
+    std::string old = ls_date(old_time, false), recent = ls_date(now - 86400, true);
+    EXPECT_EQ(old, "Feb  3  2001");
+    std::vector<std::string> want = {
+        line("drwxr-xr-x ", "alice", "staff", static_cast<unsigned long long>(dot.st_size), old, "."),
+        line("drwx------ ", "alice", "staff", static_cast<unsigned long long>(dotdot.st_size), old, ".."),
+        line("-rw-r--r-- ", "alice", "staff", 1, old, ".hidden"),
+        line("-rw-r--r-- ", "alice", "staff", 5, recent, "a.txt"),
+        line("-rw------- ", "bobby_long", "root", 123456, old, "bigfile"),
+        line("-rwxr-xr-x ", "4242", "7777", 0, old, "odd"),
+    };
+    EXPECT_EQ(lines_of("cols", DIRLIST_LONG | DIRLIST_SORT_NAME | DIRLIST_SHOW_DOT), want);
+
+    // Without -a the dot names go; the widths stay those of the directory.
+    std::vector<std::string> plain(want.begin() + 3, want.end());
+    EXPECT_EQ(lines_of("cols", DIRLIST_LONG | DIRLIST_SORT_NAME), plain);
+
+    // CR LF line ends and a prefix before every name.
+    std::string crlf = listing("cols", DIRLIST_LONG | DIRLIST_SORT_NAME | DIRLIST_CRLF, "cols/");
+    std::vector<std::string> pre;
+    for (auto l : plain)
+        pre.push_back(l.insert(l.rfind(' ') + 1, "cols/"));
+    EXPECT_EQ(split_lines(crlf, "\r\n"), pre);
+}
+
+TEST_F(Dirlist, PlainListingKeepsDirectoryOrderAndHidesDotNames)
+{
+    ASSERT_EQ(dirlist_init(1), 0);
+    std::vector<std::string> order;
+    DIR *d = opendir(path("sorts").c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *de = readdir(d))
+        if (de->d_name[0] != '.')
+            order.push_back(de->d_name);
+    closedir(d);
+    EXPECT_EQ(names_of(lines_of("sorts", DIRLIST_LONG)), order);
+    // Options that choose no order keep it too.
+    for (int f : {int(DIRLIST_SORT_DIRFIRST), int(DIRLIST_SORT_CASE), int(DIRLIST_SORT_REVERSE),
+                  DIRLIST_SORT_CASE | DIRLIST_SORT_REVERSE | DIRLIST_SORT_DIRFIRST})
+        EXPECT_EQ(names_of(lines_of("sorts", DIRLIST_LONG | f)), order) << f;
+}
+
+TEST_F(Dirlist, EachSortOrder)
+{
+    ASSERT_EQ(dirlist_init(1), 0);
+    using V = std::vector<std::string>;
+    const int W = DIRLIST_DIRSIZE;  // fixes the directories' sizes: D 250, e 50
+    struct row {
+        int flags;
+        V names;
+    } rows[] = {
+        {DIRLIST_SORT_NAME, {"A", "D", "b", "c", "e"}},
+        {DIRLIST_SORT_NAME | DIRLIST_SORT_CASE, {"A", "b", "c", "D", "e"}},
+        {DIRLIST_SORT_NAME | DIRLIST_SORT_REVERSE, {"e", "c", "b", "D", "A"}},
+        {DIRLIST_SORT_NAME | DIRLIST_SORT_CASE | DIRLIST_SORT_REVERSE, {"e", "D", "c", "b", "A"}},
+        {DIRLIST_SORT_DATE, {"D", "A", "c", "b", "e"}},
+        {DIRLIST_SORT_DATE | DIRLIST_SORT_REVERSE, {"e", "b", "c", "A", "D"}},
+        {DIRLIST_SORT_DATE | DIRLIST_SORT_CASE, {"D", "A", "c", "b", "e"}},
+        {DIRLIST_SORT_SIZE | W, {"b", "D", "c", "A", "e"}},
+        {DIRLIST_SORT_SIZE | DIRLIST_SORT_REVERSE | W, {"e", "A", "c", "D", "b"}},
+        {DIRLIST_SORT_SIZE | DIRLIST_SORT_NAME | W, {"A", "D", "b", "c", "e"}},
+        {DIRLIST_SORT_DATE | DIRLIST_SORT_SIZE | W, {"D", "A", "c", "b", "e"}},
+        {DIRLIST_SORT_DIRFIRST | DIRLIST_SORT_NAME, {"D", "e", "A", "b", "c"}},
+        {DIRLIST_SORT_DIRFIRST | DIRLIST_SORT_SIZE | DIRLIST_SORT_REVERSE | W, {"e", "D", "A", "c", "b"}},
+        {DIRLIST_SORT_DIRFIRST | DIRLIST_SORT_DATE, {"D", "e", "A", "c", "b"}},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(names_of(lines_of("sorts", DIRLIST_LONG | r.flags)), r.names) << std::hex << r.flags;
+}
+
+// ---- names only, globs, hidden names ----
+
+TEST_F(Dirlist, NamesOnlyGlobsAndHidePatterns)
+{
+    ASSERT_EQ(dirlist_init(1), 0);
+    using V = std::vector<std::string>;
+    EXPECT_EQ(lines_of("cols", DIRLIST_SHORT | DIRLIST_SORT_NAME), (V{"a.txt", "bigfile", "odd"}));
+    EXPECT_EQ(lines_of("cols", DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_SHOW_DOT),
+              (V{".", "..", ".hidden", "a.txt", "bigfile", "odd"}));
+    EXPECT_EQ(lines_of("cols", DIRLIST_SHORT | DIRLIST_SORT_NAME, "x/"), (V{"x/a.txt", "x/bigfile", "x/odd"}));
+    // The last component as a pattern, matched with case.
+    EXPECT_EQ(lines_of("misc/*.nfo", DIRLIST_SHORT), (V{"Beta.nfo"}));
+    EXPECT_EQ(names_of(lines_of("misc/*.NFO", DIRLIST_LONG)), (V{"gamma.NFO"}));
+    EXPECT_EQ(lines_of("misc/keep.txt", DIRLIST_SHORT), (V{"keep.txt"}));
+    EXPECT_EQ(lines_of("misc/*.none", DIRLIST_SHORT), V{});
+    // A trailing slash is dropped.
+    EXPECT_EQ(lines_of("cols/", DIRLIST_SHORT | DIRLIST_SORT_NAME), (V{"a.txt", "bigfile", "odd"}));
+    // No format flag: no entry lines.
+    EXPECT_EQ(listing("cols", DIRLIST_SORT_NAME), "");
+}
+
+// ---- recursion ----
+
+TEST_F(Dirlist, RecursionWithHeadingsAndRecursionDenied)
+{
+    ASSERT_EQ(dirlist_init(1), 0);
+    using V = std::vector<std::string>;
+    V want = {"f1", "nore", "sub", "", "./nore:", "ls: nore: Recursion Denied", "", "./sub:", "deeper", "s1",
+              "", "./sub/deeper:", "d1"};
+    EXPECT_EQ(names_of(lines_of("rec", DIRLIST_LONG | DIRLIST_SORT_NAME | DIRLIST_RECURSIVE)), want);
+    // With a prefix, and -a entering dot directories.
+    V with_dot = names_of(lines_of("rec", DIRLIST_LONG | DIRLIST_SORT_NAME | DIRLIST_RECURSIVE | DIRLIST_SHOW_DOT,
+                                   "rec/"));
+    EXPECT_NE(std::find(with_dot.begin(), with_dot.end(), "rec/.dotdir:"), with_dot.end());
+    EXPECT_NE(std::find(with_dot.begin(), with_dot.end(), "rec/sub/deeper:"), with_dot.end());
+    EXPECT_NE(std::find(with_dot.begin(), with_dot.end(), "rec/x"), with_dot.end());
+    // Names only does not descend.
+    EXPECT_EQ(lines_of("rec", DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_RECURSIVE), (V{"f1", "nore", "sub"}));
+    // Pipe mode: a single blank for the empty line.
+    V pipe = request(path("rec"), DIRLIST_LONG | DIRLIST_SORT_NAME | DIRLIST_RECURSIVE | DIRLIST_PIPE);
+    V pipe_want = {":0 -list follows"};
+    for (auto l : want)
+        pipe_want.push_back(l.empty() ? " " : l);
+    pipe_want.push_back(":END");
+    EXPECT_EQ(names_of(pipe), pipe_want);
+}
+
+TEST_F(Dirlist, UnreadableSubdirectoryIsALineAndTheListingGoesOn)
+{
+    // Root reads anything: check the line as an unprivileged helper would see it.
+    ASSERT_EQ(chmod(path("rec/sub").c_str(), 0), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(2001) || setuid(1001))
+            _exit(2);
+        dirlist_free();
+        dirlist_no_recursion("*/NORE");
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
+            _exit(3);
+        weft_t ch = connections_adopt(sv[0], WEFT_TYPE_PIPE, nullptr);
+        dirlist_child_process(ch, 4, DIRLIST_LONG | DIRLIST_SORT_NAME | DIRLIST_RECURSIVE | DIRLIST_PIPE, "",
+                              path("rec").c_str());
+        while (weft_queued(ch) > 0)
+            weft_poll(1000, 0);
+        std::string got = weft_test_drain(sv[1]);
+        bool ok = got.find(" \n./sub:\nls: sub: Permission denied\n") != std::string::npos &&
+                  got.rfind("4 stop\n") == got.size() - 7;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    chmod(path("rec/sub").c_str(), 0755);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- XML ----
+
+TEST_F(Dirlist, XmlListing)
+{
+    ASSERT_EQ(dirlist_init(1), 0);
+    struct stat dot, dotdot;
+    ASSERT_EQ(stat(path("xml").c_str(), &dot), 0);
+    ASSERT_EQ(stat(base.c_str(), &dotdot), 0);
+    unsigned size_width = static_cast<unsigned>(std::to_string(std::max(dot.st_size, dotdot.st_size)).size());
+    std::string old = ls_date(old_time, false);
+    std::vector<std::string> want = {
+        "<?xml version=\"1.0\" standalone=\"yes\"?>",
+        "<dir:directory name=\".\" size=\"" + std::to_string(dot.st_size) +
+            "\" lastModified=\"981173106\" full_path=\"./\"",
+        "    date=\"" + old + "\" sort=\"name, recursive\" reverse=\"false\"",
+        "    longest_user=\"6\" longest_group=\"6\" longest_size=\"" + std::to_string(size_width) + "\">",
+        "  <dir:file name=\"f\" size=\"5\" lastModified=\"981173106\" user=\"alice\" group=\"staff\""
+        " permissions=\"-rw-r--r-- \" date=\"" + old + "\"/>",
+        "</dir:directory>",
+    };
+    EXPECT_EQ(lines_of("xml", DIRLIST_XML | DIRLIST_SORT_NAME | DIRLIST_RECURSIVE), want);
+
+    std::vector<std::string> names = {
+        "<?xml version=\"1.0\" standalone=\"yes\"?>",
+        "<dir:directory name=\".\" size=\"0\" lastModified=\"0\" full_path=\"p/\"",
+        "    date=\"" + ls_date(0, false) + "\" sort=\"name\" reverse=\"true\"",
+        "    longest_user=\"0\" longest_group=\"0\" longest_size=\"0\">",
+        "  <name=\"p/f\"/>",
+        "</dir:directory>",
+    };
+    auto got = lines_of("xml", DIRLIST_XML | DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_SORT_REVERSE, "p/");
+    // Reverse name order puts "f" before "." and "..": the element opens at ".".
+    std::vector<std::string> reordered = {names[0], names[4], names[1], names[2], names[3], names[5]};
+    EXPECT_EQ(got, reordered);
+}
+
+// ---- genre and directory sizes ----
+
+TEST_F(Dirlist, GenreColumnAndDirectorySizes)
+{
+    ASSERT_EQ(dirlist_init(1), 0);
+    auto find = [](const std::vector<std::string> &lines, const std::string &name) {
+        for (const auto &l : lines)
+            if (l.size() > name.size() && l.compare(l.size() - name.size() - 1, std::string::npos, " " + name) == 0)
+                return l;
+        return std::string();
+    };
+    auto genre = lines_of("misc", DIRLIST_LONG | DIRLIST_GENRE);
+    EXPECT_NE(find(genre, "rock").find(" Progressive_Rock "), std::string::npos) << find(genre, "rock");
+    EXPECT_NE(find(genre, "long").find(" A_very_long_genre_na "), std::string::npos) << find(genre, "long");
+    EXPECT_NE(find(genre, "sized").find(" staff "), std::string::npos);
+    EXPECT_NE(find(genre, "keep.txt").find(" staff "), std::string::npos);
+    auto plain = lines_of("misc", DIRLIST_LONG);
+    EXPECT_EQ(find(plain, "rock").find("Progressive"), std::string::npos);
+
+    auto sized = lines_of("misc", DIRLIST_LONG | DIRLIST_DIRSIZE);
+    EXPECT_NE(find(sized, "sized").find(" 30 "), std::string::npos) << find(sized, "sized");
+    EXPECT_NE(find(sized, "keep.txt").find(" 3 "), std::string::npos);
+    auto xml = lines_of("misc", DIRLIST_XML | DIRLIST_DIRSIZE);
+    bool found = false;
+    for (const auto &l : xml)
+        found |= l.find("<dir:directory name=\"sized\" size=\"30\"") != std::string::npos;
+    EXPECT_TRUE(found);
+}
+
+// ---- protocol, replies and the temporary file ----
+
+TEST_F(Dirlist, ErrorsAndTheTemporaryFile)
+{
+    ASSERT_EQ(dirlist_init(1), 0);
+    // A missing last component is a pattern that matches nothing; a missing
+    // directory above it is an error.
+    EXPECT_EQ(listing("nothing-here", DIRLIST_LONG), "");
+    auto missing = request(path("nothing-here/x"), DIRLIST_LONG | DIRLIST_FILE);
+    EXPECT_EQ(missing, (std::vector<std::string>{":2 " + std::string(strerror(ENOENT))}));
+    auto file_as_dir = request(path("misc/keep.txt/"), DIRLIST_LONG);
+    EXPECT_EQ(file_as_dir, (std::vector<std::string>{":20 " + std::string(strerror(ENOTDIR))}));
+    auto pipe_missing = request(path("nothing-here/x"), DIRLIST_LONG | DIRLIST_PIPE);
+    EXPECT_EQ(pipe_missing, (std::vector<std::string>{":2 " + std::string(strerror(ENOENT))}));
+    EXPECT_EQ(listing_files(), before_files);  // failed listings leave no file behind
+
+    // A request line longer than the helper's buffer is answered, and the
+    // helper goes on matching requests.
+    std::string deep = path("cols") + "/" + std::string(1500, 'x');
+    EXPECT_EQ(request(deep, DIRLIST_LONG), (std::vector<std::string>{":36 " + std::string(strerror(ENAMETOOLONG))}));
+    EXPECT_EQ(lines_of("cols", DIRLIST_SHORT | DIRLIST_SORT_NAME),
+              (std::vector<std::string>{"a.txt", "bigfile", "odd"}));
+    EXPECT_EQ(listing_files(), before_files);
+}
+
+TEST_F(Dirlist, PipeModeFramesTheListing)
+{
+    ASSERT_EQ(dirlist_init(1), 0);
+    auto got = request(path("cols"), DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_PIPE | DIRLIST_CRLF);
+    EXPECT_EQ(got, (std::vector<std::string>{":0 -list follows", "a.txt", "bigfile", "odd", ":END"}));
+    EXPECT_EQ(listing_files(), before_files);
+}
+
+TEST_F(Dirlist, RequestLineReader)
+{
+    struct row {
+        const char *line;
+        const char *reply;
+    } rows[] = {
+        {"", "0 -0 Parse Error: no id field\n"},
+        {"x 1 0 /", "0 -0 Parse Error: no id field\n"},
+        {"7", "7 -0 Parse Error: no flags field\n"},
+        {"7  18", "7 -0 Parse Error: no precat field\n"},
+    };
+    for (const auto &r : rows) {
+        int peer;
+        weft_rec rec;
+        weft_t ch = weft_test_pair(&rec, &peer, WEFT_TYPE_PIPE);
+        keep(peer);
+        std::string line = r.line;
+        dirlist_child_request(ch, line.data());
+        EXPECT_EQ(weft_test_drain(peer), r.reply) << r.line;
+        weft_disconnect(ch);
+    }
+    // A precat of n bytes may hold blanks; the path follows it after one blank.
+    int peer;
+    weft_rec rec;
+    weft_t ch = weft_test_pair(&rec, &peer, WEFT_TYPE_PIPE);
+    keep(peer);
+    std::string line = "9   " + std::to_string(DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_PIPE) +
+                       "  6 a b c/ " + path("cols");
+    dirlist_child_request(ch, line.data());
+    EXPECT_EQ(weft_test_drain(peer), "9 start\na b c/a.txt\na b c/bigfile\na b c/odd\n9 stop\n");
+}
+
+// ---- choice of helper, cancel, helpers that end ----
+
+TEST_F(Dirlist, RequestsGoToIdleHelpersThenTheLeastBusy)
+{
+    ASSERT_EQ(dirlist_init(2), 0);
+    dirlist_child_t *first = dirlist_child_head, *second = first->next;
+    ASSERT_NE(second, nullptr);
+    weft_rec rec;
+    int peer;
+    weft_t h = weft_test_pair(&rec, &peer);
+    keep(peer);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(dirlist_list(h, path("cols").c_str(), nullptr, DIRLIST_SHORT | DIRLIST_PIPE, &rec), 0);
+    EXPECT_EQ(first->requests, 2);
+    EXPECT_EQ(second->requests, 1);
+    EXPECT_EQ(first->unique, 3);
+    EXPECT_TRUE(weft_test_run([&] { return rec.count(WEFT_INPUT) > 0 && first->requests + second->requests == 0; },
+                              3000, 2000));
+    int ends = 0;
+    for (const auto &l : rec.lines())
+        ends += l == ":END";
+    EXPECT_EQ(ends, 3);
+}
+
+TEST_F(Dirlist, CancelledRequesterGetsNothingAndTheQueueStaysInStep)
+{
+    ASSERT_EQ(dirlist_init(1), 0);
+    weft_rec a, b;
+    int pa, pb;
+    weft_t ha = weft_test_pair(&a, &pa), hb = weft_test_pair(&b, &pb);
+    keep(pa);
+    keep(pb);
+    // a cancels itself at the first listing line.
+    a.hook = [&](weft_t node, int event, int, char *line) {
+        if (event == WEFT_INPUT && line[0] != ':')
+            dirlist_cancel(node);
+    };
+    ASSERT_EQ(dirlist_list(ha, path("cols").c_str(), nullptr, DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_PIPE, &a), 0);
+    // a file-mode answer nobody takes: its file goes too.
+    ASSERT_EQ(dirlist_list(hb, path("cols").c_str(), nullptr, DIRLIST_SHORT, &b), 0);
+    dirlist_cancel(hb);
+    ASSERT_EQ(dirlist_list(hb, path("cols").c_str(), nullptr, DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_PIPE, &b), 0);
+    ASSERT_TRUE(weft_test_run([&] { return dirlist_child_head->requests == 0; }, 3000, 2000));
+    EXPECT_EQ(a.lines(), (std::vector<std::string>{":0 -list follows", "a.txt"}));
+    EXPECT_EQ(b.lines(), (std::vector<std::string>{":0 -list follows", "a.txt", "bigfile", "odd", ":END"}));
+    EXPECT_EQ(listing_files(), before_files);
+}
+
+TEST_F(Dirlist, HelpersThatEndAreNotReplaced)
+{
+    ASSERT_EQ(dirlist_init(2), 0);
+    dirlist_child_t *first = dirlist_child_head, *second = first->next;
+    ASSERT_EQ(kill(first->handle->pid, SIGKILL), 0);
+    ASSERT_TRUE(weft_test_run([&] { return first->handle == nullptr; }, 3000, 2000));
+    EXPECT_EQ(lines_of("cols", DIRLIST_SHORT | DIRLIST_SORT_NAME),
+              (std::vector<std::string>{"a.txt", "bigfile", "odd"}));
+    EXPECT_EQ(second->requests, 0);
+    ASSERT_EQ(kill(second->handle->pid, SIGKILL), 0);
+    ASSERT_TRUE(weft_test_run([&] { return second->handle == nullptr; }, 3000, 2000));
+    weft_rec rec;
+    int peer;
+    weft_t h = weft_test_pair(&rec, &peer);
+    keep(peer);
+    EXPECT_EQ(dirlist_list(h, path("cols").c_str(), nullptr, DIRLIST_SHORT, &rec), -1);
+}
+
+TEST_F(Dirlist, LetterFlags)
+{
+    EXPECT_EQ(dirlist_a2f(""), DIRLIST_LONG | DIRLIST_PIPE);
+    EXPECT_EQ(dirlist_a2f("1T"), DIRLIST_SHORT | DIRLIST_FILE);
+    EXPECT_EQ(dirlist_a2f("1Xl"), DIRLIST_LONG | DIRLIST_PIPE);
+    EXPECT_EQ(dirlist_a2f("X"), DIRLIST_XML | DIRLIST_PIPE);
+    EXPECT_EQ(dirlist_a2f("NtsCrDRaWz?"), DIRLIST_LONG | DIRLIST_PIPE | DIRLIST_SORT_NAME | DIRLIST_SORT_DATE |
+                                              DIRLIST_SORT_SIZE | DIRLIST_SORT_CASE | DIRLIST_SORT_REVERSE |
+                                              DIRLIST_SORT_DIRFIRST | DIRLIST_RECURSIVE | DIRLIST_SHOW_DOT |
+                                              DIRLIST_DIRSIZE);
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+// The first-in-first-out queue of listing requests of one helper.
+#pragma once
+#include "dirlist.h"
+
+#include <string>
+
+struct queue_struct {
+  int id = 0;                        // unique per helper
+  int flags = 0;
+  std::string path;
+  std::string precat;                // put before every listed name
+  weft_t user_handle = nullptr;      // who asked; null: the answer is dropped
+  void *user_data = nullptr;
+  std::string stop_msg;              // while a pipe listing streams: its "%u stop" line
+  struct queue_struct *next = nullptr;
+};
+
+dirlist_queue_t *queue_new();                               // empty request, null out of memory
+void queue_append(dirlist_child_t *child, dirlist_queue_t *q);  // at the tail, counted
+dirlist_queue_t *queue_pop(dirlist_child_t *child);         // oldest request unlinked, or null
+void queue_free_all(dirlist_child_t *child);                // drops every request unanswered
