@@ -337,6 +337,7 @@ int main_run(int argc, char **argv) {
   check_free();
   conf_free();
   dirlist_free();
+  login_free_all();
   weft_free();
   log_free();
   return 0;
