@@ -554,6 +554,7 @@ TEST_F(Dirlist, RequestsGoToIdleHelpersThenTheLeastBusy)
     EXPECT_EQ(first->requests, 2);
     EXPECT_EQ(second->requests, 1);
     EXPECT_EQ(first->unique, 3);
+    EXPECT_EQ(h->disable_read, 1);  // the client waits while its listing is made
     EXPECT_TRUE(weft_test_run([&] { return rec.count(WEFT_INPUT) > 0 && first->requests + second->requests == 0; },
                               3000, 2000));
     int ends = 0;
@@ -602,6 +603,7 @@ TEST_F(Dirlist, HelpersThatEndAreNotReplaced)
     weft_t h = weft_test_pair(&rec, &peer);
     keep(peer);
     EXPECT_EQ(dirlist_list(h, path("cols").c_str(), nullptr, DIRLIST_SHORT, &rec), -1);
+    EXPECT_EQ(h->disable_read, 0);
 }
 
 TEST_F(Dirlist, LetterFlags)

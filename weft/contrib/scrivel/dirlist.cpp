@@ -105,6 +105,7 @@ int dirlist_list(weft_t handle, const char *path, const char *precat, int flags,
     q->user_handle = handle;
     q->user_data = user_data;
     queue_append(c, q);
+    weft_disable_read(handle);  // the requester's handler switches it on again with the answer
     weft_printf(c->handle, "%u %u %u %s %s\n", static_cast<unsigned>(q->id), static_cast<unsigned>(flags),
                 static_cast<unsigned>(q->precat.size()), q->precat.c_str(), q->path.c_str());
     return 0;

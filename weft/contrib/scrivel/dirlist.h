@@ -52,7 +52,7 @@ void dirlist_set_gidlookup(dirlist_lookup_t);   // group name of a gid, null whe
 
 int dirlist_init(int helpers);                  // forks the helpers: 0, or -1 out of memory
 int dirlist_list(weft_t handle, const char *path, const char *precat, int flags,
-                 void *user_data);              // 0 queued, -1 no helper left, -2 no memory
+                 void *user_data);              // 0 queued (reading of handle off), -1 no helper, -2 no memory
 void dirlist_cancel(weft_t handle);             // answers still due to handle are dropped
 void dirlist_free();                            // disconnects the helpers, clears the settings
 int dirlist_a2f(const char *letters);           // ls-like letters to flags
