@@ -702,6 +702,11 @@ int weft_poll(int utimeout, int stimeout)
     return 0;
 }
 
+void io_force_loop()
+{
+    weft_force_loop = 1;
+}
+
 // ---- handle access ----
 
 weft_handler_t weft_set_handler(weft_t node, weft_handler_t event_handler)

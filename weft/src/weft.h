@@ -73,6 +73,7 @@ int weft_userinput(weft_t node, void *user_data, int event, int size, char *line
 int weft_init();                                  // 0, or the TLS set-up's negative code
 void weft_free();                                 // releases every handle without events
 int weft_poll(int utimeout, int stimeout);        // 1 nothing ready, 0 otherwise, -1 poll failure
+void io_force_loop();                             // the next cycle does not wait
 weft_handler_t weft_set_handler(weft_t node, weft_handler_t event_handler);
 weft_handler_t weft_get_handler(weft_t node);
 void weft_set_userdata(weft_t node, void *user_data);
