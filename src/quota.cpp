@@ -170,6 +170,21 @@ int quota_update_low(quota_node *node) {
   return QUOTA_RECORD_SIZE;
 }
 
+int quota_read_low(int64_t pos, quota_node *node) {
+  if (!quota_db.valid() || pos < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  unsigned char buf[QUOTA_RECORD_SIZE];
+  ssize_t n = dbutil_pread(quota_db.get(), buf, sizeof(buf), pos);
+  if (n < 0) return -1;
+  if (n == QUOTA_RECORD_SIZE) {
+    dbutil_quota_decode(buf, node);
+    node->offset = pos;
+  }
+  return static_cast<int>(n);
+}
+
 int quota_addnew(const login_node *record, int ratio) {
   if (!quota_configured()) return 0;
   int64_t pos = quota_position(record);

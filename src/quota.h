@@ -18,6 +18,19 @@ int quota_addnew(const login_node *record, int ratio);  // write a fresh record 
 void quota_update(login_node *holder);             // write the holder's record when dirty
 int64_t quota_position(const login_node *holder);  // the holder's quota-file position, -1 when it has none
 
-// Period resets and idle kicks (transfer accounting); quota_accounting.cpp.
-void quota_top_clear();  // applies the pending day, week, month and total resets
-void quota_timecheck();  // once a minute: ends sessions idle longer than useridle
+int quota_read_low(int64_t pos, quota_node *node);  // read the record at pos: 408, a short count at the end, -1 error
+
+// Transfer accounting, credits, limits, idle kicks and period resets; quota_accounting.cpp.
+struct data_node;
+struct stat;
+struct check_filetest_struct;
+int quota_retr(data_node *data, const struct stat *st);  // may the download start: 0 refused (replied), else the rule
+void quota_retr_close(data_node *data);      // accounting of a finished or broken download
+void quota_stor_close(data_node *data);      // accounting of a finished or broken upload
+void quota_stor_award(check_filetest_struct *test);  // credits of an upload whose test passed
+void quota_status(login_node *session);      // the account lines of STAT
+void quota_logincheck(login_node *session, const login_node *record);  // a new day's allowance at login
+void quota_timecheck();                      // once a minute: ends sessions idle longer than useridle
+int quota_timecheck_sub(connection_struct *node, void *clock, void *);  // its visitor: 0 after a kick
+void quota_top_clear();                      // applies the pending day, week, month and total resets
+int quota_credit_add(int64_t *credits, int64_t amount);  // overflow-safe sum: 0, or -1 and unchanged

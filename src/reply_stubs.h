@@ -7,31 +7,8 @@
 #include "login.h"
 #include "weft.h"
 
-// Data connections: the fields that SITE WHO reads, until the data module's header lands.
-#if __has_include("data.h")
+// Data connections: the fields that SITE WHO reads.
 #include "data.h"
-#else
-struct data_node {
-  weft_t handle;          // the data socket
-  weft_t althandle;       // the file or listing sent or received
-  int type;
-  int status;
-  int mode;
-  int ret;
-  int sort_by;
-  time_t time;
-  unsigned int host;
-  int port;
-  weft64u_t bytes;        // download size, or bytes received
-  char *name;             // real path of the file
-  char *list_precat;
-  void *shadow;
-  weft64u_t rest_value;   // REST offset
-  data_node *next;
-  login_node *login;
-  void *timer_handle;
-};
-#endif
 
 // File operations: the .message file of the working directory and waiting messages.
 int file_checkmessage(login_node *login, int code);

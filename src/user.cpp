@@ -429,6 +429,6 @@ int user_pass(login_node *session, const char *password) {
   session->last_logout = record->logoff_time;
   session->idle = session->time = user_now();
   quota_new(session);
-  // The day's allowance check of the transfer accounting follows here.
+  if (server_quotafile) quota_logincheck(session, record);
   return 1;
 }
