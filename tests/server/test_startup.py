@@ -25,15 +25,17 @@ USAGE = (
 )
 
 
-def daemon_pids(directory):
-    """Processes of the binary whose working directory is the site."""
+def daemon_pids(directory, leaders_only=True):
+    """Processes of the binary whose working directory is the site; by default only the
+    daemon itself (the leader of its own session), not its helper children."""
     pids = []
     for p in os.listdir("/proc"):
         if not p.isdigit():
             continue
         try:
             if os.readlink(f"/proc/{p}/cwd") == directory and "davadezu" in os.readlink(f"/proc/{p}/exe"):
-                pids.append(int(p))
+                if not leaders_only or os.getsid(int(p)) == int(p):
+                    pids.append(int(p))
         except OSError:
             pass
     return pids
@@ -134,9 +136,10 @@ class Running(unittest.TestCase):
             self.assertEqual(len(pids), 1, pids)
             os.kill(pids[0], signal.SIGTERM)
             deadline = time.time() + 10
-            while daemon_pids(os.path.realpath(s.dir)) and time.time() < deadline:
+            site = os.path.realpath(s.dir)
+            while daemon_pids(site, leaders_only=False) and time.time() < deadline:
                 time.sleep(0.05)
-            self.assertEqual(daemon_pids(os.path.realpath(s.dir)), [])
+            self.assertEqual(daemon_pids(site, leaders_only=False), [], "the daemon and its helpers end")
             self.assertIn("Server shutdown ", s.read("user.log"))
 
 
