@@ -124,6 +124,7 @@ class TlsSite(unittest.TestCase):
 
     def setUp(self):
         self.site = Site(extra='showlastlogin = 0;\ntls_rsafile = "server.pem";\n')
+        self.site.write_conf(self.site.conf + f'usechroot = "{self.site.root}";\nusesoftchroot = 1;\n')
         if self.pem:
             shutil.copy(self.pemfile, self.site.path("server.pem"))
         self.add("alice")
@@ -284,6 +285,8 @@ class Features(TlsSite):
         self.assertTrue(c.login().startswith("230"))
         self.assertEqual(c.cmd("PRET RETR somefile"), "200 PRET (local) command successful.\r\n")
         self.assertEqual(c.cmd("PRET STOR /new file"), "200 PRET (local) command successful.\r\n")
+        self.assertEqual(c.cmd("PRET APPE ../../../../../../etc/passwd"),
+                         "503 PRET failed: Missing path argument, or invalid path\r\n")
 
 
 if __name__ == "__main__":
