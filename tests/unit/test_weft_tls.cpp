@@ -490,6 +490,26 @@ TEST_F(Tls, LargeTransferUnderFlowControl)
     EXPECT_TRUE(crec.binary() == data);
 }
 
+// Rate caps hold TLS handles like plain ones: the writer is told to stop,
+// the capped reader takes only part of what waits.
+TEST_F(Tls, RateCapsApplyThroughTls)
+{
+    start();
+    weft_rec srec, crec;
+    weft_t s, c;
+    secured_pair(&srec, &crec, &s, &c);
+    weft_setbinary(c);
+    weft_rate_out(s, 4);
+    weft_rate_in(c, 4);
+    std::string data(64 * 1024, 'c');
+    weft_output(s, data.data(), static_cast<int>(data.size()));
+    EXPECT_EQ(srec.count(WEFT_BUFFER_USED), 1);
+    for (int i = 0; i < 10; i++)
+        weft_poll(1000, 0);
+    EXPECT_GT(crec.binary().size(), 0u);
+    EXPECT_LT(crec.binary().size(), data.size());
+}
+
 // Bytes already decrypted inside TLS are delivered after reading resumes,
 // though the socket itself has nothing more to read.
 TEST_F(Tls, DecryptedBytesHeldInsideTlsArriveAfterResume)
