@@ -21,12 +21,20 @@ bool has_event(const weft_rec &r, int event)
 
 // Runs until the channel ended; asks for the exit code when it came as -1.
 // Returns the code, or -2 when none arrived.
-int exit_code_of(weft_rec &rec)
+// Asks for the exit code whenever the exit comes before it is known. Arm
+// every child of a test before waiting on any of them: an exit that arrives
+// while another child is awaited must not go unanswered.
+void arm_exit(weft_rec &rec)
 {
     rec.hook = [](weft_t node, int event, int size, char *) {
         if (event == WEFT_PIPE_EXIT && size == -1)
             weft_want_returncode(node);
     };
+}
+
+int exit_code_of(weft_rec &rec)
+{
+    arm_exit(rec);
     bool done = weft_test_run([&] {
         for (const auto &e : rec.events)
             if ((e.event == WEFT_PIPE_EXIT && e.size != -1) || e.event == WEFT_PIPE_FAILED)
@@ -131,6 +139,8 @@ TEST_F(Pipe, EnvironmentIsTheOneGivenOrInherited)
                     const_cast<char *>("echo \"[$WEFT_PIPE_TEST][$Z_USER]\""), nullptr};
     char *envp[] = {const_cast<char *>("Z_USER=alice"), nullptr};
     weft_rec given, inherited;
+    arm_exit(given);
+    arm_exit(inherited);
     weft_set_handler(weft_execve(nullptr, argv, envp, 0, 0, &given), weft_rec_handler);
     weft_set_handler(weft_execve(nullptr, argv, nullptr, 0, 0, &inherited), weft_rec_handler);
     EXPECT_EQ(exit_code_of(given), 0);
@@ -151,6 +161,8 @@ int raise_child(weft_t, void *, void *arg)
 TEST_F(Pipe, ChildEndedBySignalReportsAFailureCodeNeverZero)
 {
     weft_rec killed, terminated;
+    arm_exit(killed);
+    arm_exit(terminated);
     weft_t h = weft_system("/bin/sh -c \"kill -9 $$\"", 0, WEFT_FLAG_FULFILL, &killed);
     weft_set_handler(h, weft_rec_handler);
     weft_t f = weft_fork(raise_child, WEFT_FLAG_FULFILL, &terminated,
@@ -168,6 +180,8 @@ TEST_F(Pipe, ExitCodeTableOfPrograms)
     } rows[] = {{"/bin/true", 0}, {"/bin/false", 1}, {"/bin/sh -c \"exit 255\"", 255},
                 {"/bin/sh -c \"exit 42\"", 42}};
     std::vector<weft_rec> recs(std::size(rows));
+    for (auto &r : recs)
+        arm_exit(r);
     for (size_t i = 0; i < std::size(rows); i++)
         weft_set_handler(weft_system(rows[i].cmd, 0, WEFT_FLAG_FULFILL, &recs[i]), weft_rec_handler);
     for (size_t i = 0; i < std::size(rows); i++)
@@ -323,6 +337,7 @@ TEST_F(Pipe, StartedProgramInheritsOnlyItsChannel)
     weft_t other = weft_fork(echo_child, 0, reinterpret_cast<void *>(0x1234),
                              reinterpret_cast<void *>(0x99));
     weft_set_userdata(other, &other_rec);
+    arm_exit(other_rec);
     weft_set_handler(other, weft_rec_handler);
     EXPECT_TRUE(fcntl(weft_fileno(other), F_GETFD) & FD_CLOEXEC);
 
