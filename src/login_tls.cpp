@@ -152,9 +152,11 @@ int login_feat(login_node *t, char *) {
   socket_print(t, " REST STREAM\r\n");
   socket_print(t, " SIZE\r\n");
   socket_print(t, " PRET\r\n");
-  socket_print(t, " AUTH TLS\r\n");
-  socket_print(t, " CCSN\r\n");
-  socket_print(t, " SSCN\r\n");
+  if (weft_ssl_server_ready()) {  // no AUTH to offer without a certificate
+    socket_print(t, " AUTH TLS\r\n");
+    socket_print(t, " CCSN\r\n");
+    socket_print(t, " SSCN\r\n");
+  }
   socket_print(t, " XDUPE %s\r\n", (t->options & (OPTION_XDUPE2 | OPTION_XDUPE3)) ? "(Enabled)" : "(Disabled)");
   socket_print(t, "211 End\r\n");
   return 0;

@@ -230,6 +230,9 @@ class NoCertificate(TlsSite):
         self.assertEqual(c.cmd("AUTH TLS"), "500 'AUTH': command not understood.\r\n")
         self.assertEqual(c.cmd("PBSZ 0"), "500 'PBSZ': command not understood.\r\n")
         self.assertTrue(c.login().startswith("230"))
+        feat = c.cmd("FEAT")
+        self.assertTrue(feat.startswith("211-Features supported\r\n") and feat.endswith("211 End\r\n"), feat)
+        self.assertNotIn("AUTH", feat)
 
 
 class Features(TlsSite):

@@ -264,6 +264,11 @@ int tls_server_available()
     return context && server_ok ? 1 : 0;
 }
 
+int weft_ssl_server_ready()
+{
+    return tls_server_available();
+}
+
 int tls_client_available()
 {
     return context && client_ok ? 1 : 0;

@@ -183,6 +183,7 @@ void weft_ssl_rsafile(const char *value);
 void weft_ssl_egdfile(const char *value);
 int weft_ssl_set(weft_t node, int type);
 int weft_ssl_enabled(weft_t node);                // 1 while TLS or the file cipher runs
+int weft_ssl_server_ready();                      // 1 when a certificate and key are loaded
 
 // Timers run by the poll cycle: after a delay, or at a time of day; once or repeating.
 enum { TIMERS_TIMEOFDAY = 1, TIMERS_REPEAT = 2 };
