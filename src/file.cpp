@@ -1,14 +1,147 @@
 // Paths under the served root, identity switches and file operations.
-// Until the path layer lands the process keeps the identity it started
-// with and serves nothing, so these have nothing to switch.
 #include "file.h"
 
-#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
-void file_load() {}
-void file_goroot() {}
-void file_gononroot() {}
-void file_readwall() {}
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "check.h"
+#include "global.h"
+#include "groups.h"
+#include "irc.h"
+#include "log.h"
+#include "login.h"
+#include "misc.h"
+#include "quota.h"
+#include "race.h"
+#include "section.h"
+#include "sfv.h"
+#include "socket.h"
+#include "user.h"
+
+namespace {
+
+bool real_chroot = false;  // the process sits in a chroot: the root text is "/"
+
+// True when path lies under dir: dir is a prefix that ends at a component boundary.
+bool under(const char *path, const char *dir, bool nocase = false) {
+  size_t n = strlen(dir);
+  if (n == 0) return false;
+  if ((nocase ? strncasecmp(path, dir, n) : strncmp(path, dir, n)) != 0) return false;
+  return dir[n - 1] == '/' || path[n] == 0 || path[n] == '/';
+}
+
+// Another group's private directory under grouppath.
+bool group_refused(const login_node *login, const char *real, const char *grouppath) {
+  if (!login || !grouppath || !*grouppath || !under(real, grouppath, true)) return false;
+  const char *p = real + strlen(grouppath);
+  while (*p == '/') p++;
+  if (!*p) return false;
+  std::string name(p, strcspn(p, "/"));
+  return !group_hasuser_byname(name.c_str(), login->user);
+}
+
+bool canonical(const char *path, std::string &out) {
+  char buf[PATH_MAX];
+  if (!realpath(path, buf)) return false;
+  out = buf;
+  return true;
+}
+
+// Without a real chroot a symbolic link in the tree could lead out of it:
+// the path is resolved as far as it exists and checked again.
+bool resolved_refused(const login_node *login, const char *real, const char *root) {
+  if (real_chroot) return false;
+  std::string croot;
+  if (!canonical(root, croot)) return false;  // no root on disk: nothing below it exists
+  std::string head = real, tail, resolved;
+  while (!canonical(head.c_str(), resolved)) {
+    struct stat st;
+    if (lstat(head.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;  // a dangling link
+    size_t slash = head.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) {
+      resolved = "/";
+      tail = head.substr(slash == std::string::npos ? 0 : 1) + (tail.empty() ? "" : "/" + tail);
+      break;
+    }
+    tail = head.substr(slash + 1) + (tail.empty() ? "" : "/" + tail);
+    head.resize(slash);
+  }
+  if (!tail.empty()) resolved += (resolved.back() == '/' ? "" : "/") + tail;
+  if (!under(resolved.c_str(), croot.c_str())) return true;
+  std::string cgroups;
+  if (server_grouppath && *server_grouppath && canonical(server_grouppath, cgroups))
+    return group_refused(login, resolved.c_str(), cgroups.c_str());
+  return false;
+}
+
+bool switching() { return server_usesetuid && server_hasroot; }
+
+// Reads one directory, calling fn(name) for each entry but "." and "..".
+template <typename F>
+bool each_entry(const char *dir, F fn) {
+  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir), closedir);
+  if (!d) return false;
+  while (struct dirent *e = readdir(d.get())) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    if (!fn(e->d_name)) break;
+  }
+  return true;
+}
+
+// Directory part of a real path with its final "/", at most 254 characters.
+std::string dir_of(const char *path) {
+  const char *slash = strrchr(path, '/');
+  std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : std::string();
+  if (dir.size() > 254) dir.resize(254);
+  return dir;
+}
+
+}  // namespace
+
+// ---- the root ----
+
+const char *file_root() {
+  if (real_chroot) return "/";
+  return server_usechroot && *server_usechroot ? server_usechroot : nullptr;
+}
+
+void file_load() {
+  real_chroot = false;
+  server_hasroot = 0;
+  if (!server_usechroot || !*server_usechroot) {
+    consolef("No usechroot set: no files are served\n");
+  } else if (!server_usesoftchroot) {
+    bool done = false;
+    if (geteuid() == 0) {
+      if (chroot(server_usechroot) == 0 && chdir("/") == 0) done = true;
+      else perror("chroot()");
+    }
+    if (done) {
+      real_chroot = true;
+      server_hasroot = 1;
+      free(server_usechroot);
+      server_usechroot = strdup("/");
+    } else {
+      consolef("Enabling software chroot(%s)\n", server_usechroot);
+    }
+  } else {
+    server_hasroot = geteuid() == 0;
+  }
+  file_gononroot();
+}
 
 // Folds "//", "/./" and "/../" out of a path, in place.
 void file_undot(char *path) {
@@ -33,4 +166,442 @@ void file_undot(char *path) {
     path[len - 1] = 0;
   }
   if (!*path) strcpy(path, "/");
+}
+
+int file_pathchecklogin(login_node *login, char *path) {
+  const char *root = file_root();
+  if (!root || !path) return 0;
+  std::string real;
+  if (under(path, root)) {
+    real = path;
+  } else {
+    real = root;
+    real += '/';
+    if (path[0] != '/' && login && login->cwd) {
+      real += login->cwd;
+      real += '/';
+    }
+    real += path;
+  }
+  if (real.size() >= static_cast<size_t>(FILE_PATH_MAX)) return 0;
+  char buf[FILE_PATH_MAX];
+  memcpy(buf, real.c_str(), real.size() + 1);
+  file_undot(buf);
+  if (!under(buf, root)) return 0;
+  if (group_refused(login, buf, server_grouppath)) return 0;
+  if (resolved_refused(login, buf, root)) return 0;
+  strcpy(path, buf);
+  return 1;
+}
+
+int file_isdir(login_node *, const char *path) {
+  const char *root = file_root();
+  if (!root || !path) return 0;
+  std::string p = under(path, root) ? std::string(path) : std::string(root) + "/" + path + "/.";
+  struct stat st;
+  if (access(p.c_str(), F_OK) != 0 || stat(p.c_str(), &st) != 0) return 0;
+  return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+// ---- identity ----
+
+void file_goroot() {
+  if (!switching()) return;
+  if (seteuid(0) < 0) perror("seteuid");
+}
+
+void file_gononroot() {
+  if (!switching()) return;
+  if (geteuid() != 0) {
+    consolef("usesetuid is set, but we aren't running as root? chown disabled.\n");
+    server_usesetuid = 0;
+    return;
+  }
+  if (seteuid(getuid()) < 0) perror("seteuid");
+}
+
+void file_gouser(login_node *login) {
+  if (!switching()) return;
+  file_goroot();
+  int uid = login ? user_getuid(login) : -1;
+  if (uid < 0) {
+    // No uid for the user: the operation runs unprivileged, never as root.
+    errno = EINVAL;
+    perror("seteuid");
+    if (seteuid(getuid()) < 0) perror("seteuid");
+  } else if (seteuid(static_cast<uid_t>(uid)) < 0) {
+    perror("seteuid");
+  }
+  if (static_cast<int>(geteuid()) != uid) consolef("WARNING! user_getuid %d != geteuid %d\n", uid, geteuid());
+}
+
+void file_gononuser() {
+  if (!switching()) return;
+  file_goroot();
+  file_gononroot();
+}
+
+file_asroot::file_asroot() : was_root(geteuid() == 0) { file_goroot(); }
+
+file_asroot::~file_asroot() {
+  if (was_root) file_goroot();
+  else file_gononroot();
+}
+
+file_asuser::file_asuser(login_node *login) : was_root(geteuid() == 0) { file_gouser(login); }
+
+file_asuser::~file_asuser() {
+  if (was_root) file_goroot();
+  else file_gononuser();
+}
+
+static void chown_ids(const char *path, int uid, int gid) {
+  if (!server_hasroot || !path) return;
+  file_asroot root;
+  if (chown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) < 0) perror("chown");
+}
+
+void file_chown(login_node *login, const char *path) {
+  if (!login) return;
+  int gid = login->current_group ? login->current_group->gid + server_useridstart : -1;
+  chown_ids(path, user_getuid(login), gid);
+}
+
+void file_chown_byname(const char *user, const char *path) {
+  if (!user) return;
+  chown_ids(path, user_getuidbyname(user), user_getgidbyname(user));
+}
+
+// ---- MKD, RMD, DELE, SIZE ----
+
+int file_isowner(login_node *login, const char *path) {
+  struct stat st;
+  if (!login || !path || stat(path, &st) != 0) return 0;
+  int uid = user_getuid(login);
+  return uid >= 0 && st.st_uid == static_cast<uid_t>(uid) ? 1 : 0;
+}
+
+int file_mkdir(login_node *login, char *path) {
+  if (section_convertmkdspace(path))
+    for (char *p = path; *p; p++)
+      if (*p == ' ') *p = '_';
+  if (file_root() && !file_pathchecklogin(login, path)) {
+    socket_number(login, 550, path2file(path));
+    return -1;
+  }
+  {
+    file_asuser as(login);
+    if (!*path || mkdir(path, static_cast<mode_t>(server_permdir)) < 0) {
+      int err = *path ? errno : ENOENT;
+      socket_print(login, "550 %s.\r\n", strerror(err));
+      errno = err;
+      perror("mkdir()");
+      return -1;
+    }
+    socket_print(login, "250 MKD command successful.\r\n");
+    if (server_mkdirstring && *server_mkdirstring) {
+      std::string marker;
+      for (const char *m = server_mkdirstring; *m; m++) {
+        if (m[0] == '%' && m[1] == 's') {
+          marker += login->user;
+          m++;
+        } else {
+          marker += *m;
+        }
+      }
+      std::string file = std::string(path) + "/" + marker;
+      int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(server_permfile));
+      if (fd >= 0) close(fd);
+      else perror("mkdirstring");
+    }
+  }
+  file_chown(login, path);
+  log_xfer("MKD %s %s\n", login->user, hide_path(path));
+  if (section_announce(path)) irc_announce_mkd(section_name(path), login->user, section_rlsfind(path));
+  return 0;
+}
+
+// Only "." , ".." and race state files are left in the directory.
+static bool only_race_state(const char *path) {
+  bool only = true;
+  bool readable = each_entry(path, [&](const char *name) {
+    if (fnmatch(".racestats-*", name, FNM_CASEFOLD) != 0) only = false;
+    return only;
+  });
+  return readable && only;
+}
+
+int file_rmdir(login_node *login, char *path) {
+  if (file_root() && !file_pathchecklogin(login, path)) {
+    socket_number(login, 550, path2file(path));
+    return -1;
+  }
+  bool may_delete = login_hasright(login, UF_DELETE);
+  if (!may_delete && !file_isowner(login, path)) {
+    socket_print(login, "550 Permission denied.\r\n");
+    return -1;
+  }
+  std::unique_ptr<file_asroot> as_root;
+  std::unique_ptr<file_asuser> as_user;
+  if (may_delete) as_root = std::make_unique<file_asroot>();
+  else as_user = std::make_unique<file_asuser>(login);
+  if (*path && only_race_state(path)) race_state_clean(path);
+  if (!*path || rmdir(path) < 0) {
+    int err = *path ? errno : ENOENT;
+    socket_print(login, "550 FAILED: %s\r\n", strerror(err));
+    errno = err;
+    perror("rmdir()");
+    return -1;
+  }
+  socket_print(login, "250 RMD command successful.\r\n");
+  if (section_announce(path)) irc_announce_rmd(section_name(path), login->user, section_rlsfind(path));
+  log_xfer("RMD %s %s\n", login->user, hide_path(path));
+  return 0;
+}
+
+int file_delete(login_node *login, char *path) {
+  struct stat st;
+  if ((file_root() && !file_pathchecklogin(login, path)) || stat(path, &st) != 0) {
+    socket_number(login, 550, path2file(path));
+    return -1;
+  }
+  bool may_delete = login_hasright(login, UF_DELETE);
+  bool own = file_isowner(login, path) != 0;
+  if (!may_delete && !own) {
+    socket_print(login, "550 Permission denied.\r\n");
+    return -1;
+  }
+  {
+    std::unique_ptr<file_asroot> as_root;
+    std::unique_ptr<file_asuser> as_user;
+    if (may_delete) as_root = std::make_unique<file_asroot>();
+    else as_user = std::make_unique<file_asuser>(login);
+    if (!*path || unlink(path) < 0) {
+      int err = *path ? errno : ENOENT;
+      socket_print(login, "550 %s.\r\n", strerror(err));
+      errno = err;
+      perror("unlink()");
+      return -1;
+    }
+  }
+  socket_print(login, "250 DELE command successful.\r\n");
+  log_xfer("DELE %s %s\n", login->user, hide_path(path));
+
+  std::string dir = dir_of(path);
+  const char *name = path2file(path);
+  if (fnmatch("*.sfv", path, FNM_CASEFOLD) == 0) sfv_state_clean(path);
+  if (check_find_exe(path) == CHECK_EXE_INTERNAL) sfv_state_update(name, dir.c_str(), 0);
+  if (check_isfree(path)) return 0;
+  race_file_deleted(dir.c_str(), name);
+  if (own) {
+    if (quota_node *q = quota_getquota(login)) {
+      uint64_t size = static_cast<uint64_t>(st.st_size);
+      q->bytes_up = q->bytes_up > size ? q->bytes_up - size : 0;
+      q->dirty = 1;
+    }
+  }
+  return 0;
+}
+
+int file_size(login_node *login, char *path) {
+  struct stat st;
+  if ((file_root() && !file_pathchecklogin(login, path)) || stat(path, &st) != 0) {
+    socket_number(login, 550, path2file(path));
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    socket_print(login, "550 Not a plain file.\r\n");
+    return -1;
+  }
+  socket_print(login, "213 %llu\r\n", static_cast<unsigned long long>(st.st_size));
+  return 0;
+}
+
+// ---- messages, free space, smart CWD ----
+
+int file_checkmessage(login_node *login, int code) {
+  const char *root = file_root();
+  if (!login || !root) return 0;
+  char path[FILE_PATH_MAX];
+  snprintf(path, sizeof path, "%s/%s/.message", root, login->cwd ? login->cwd : "/");
+  if (!file_pathchecklogin(login, path)) return 0;
+  std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path, "r"), fclose);
+  if (!f) return 0;
+  char line[256];
+  while (fgets(line, sizeof line, f.get())) {
+    chop2(line);
+    socket_print(login, "%d-%s\r\n", code, line);
+  }
+  return 1;
+}
+
+int file_free(login_node *login, const char *path, int code) {
+  const char *root = file_root();
+  if (!login || !root || !path) return 0;
+  std::string dir = under(path, root) ? std::string(path) : std::string(root) + "/" + path + "/.";
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return 0;
+  if (static_cast<uint64_t>(st.st_dev) == login->cwd_devid) return 0;
+  struct statvfs vfs;
+  if (statvfs(dir.c_str(), &vfs) != 0) return 0;
+  login->cwd_devid = static_cast<uint64_t>(st.st_dev);
+  double mb = static_cast<double>(vfs.f_bfree) * static_cast<double>(vfs.f_bsize) / 1048576.0;
+  socket_print(login, "%3d-Available space: %.2f MB.\r\n", code, mb);
+  return 1;
+}
+
+const char *file_parsedir(login_node *login, const char *arg, time_t, int, int flags) {
+  static std::string answer;
+  if (!login || !arg) return nullptr;
+  const char *slash = strrchr(arg, '/');
+  std::string argdir = slash ? std::string(arg, static_cast<size_t>(slash - arg) + 1) : std::string();
+  std::string pattern = slash ? std::string(slash + 1) : std::string(arg);
+  char dir[FILE_PATH_MAX];
+  if (snprintf(dir, sizeof dir, "%s%s", login->cwd ? login->cwd : "/", argdir.c_str()) >= FILE_PATH_MAX)
+    return nullptr;
+  if (!file_pathchecklogin(login, dir)) return nullptr;
+  bool all = pattern.empty() || pattern == ".";
+  std::string found;
+  each_entry(dir, [&](const char *name) {
+    if (!strcmp(name, ".message")) return true;
+    if (all || fnmatch(pattern.c_str(), name, flags) == 0) {
+      found = name;
+      return false;
+    }
+    return true;
+  });
+  if (found.empty()) return nullptr;
+  answer = slash ? argdir + found + "/" : "/" + found;
+  return answer.c_str();
+}
+
+int file_hasmessages(login_node *login) {
+  if (!login || !server_msgpath || !*server_msgpath) return 0;
+  std::string path = std::string(server_msgpath) + "/" + login->user;
+  struct stat st;
+  int found;
+  {
+    file_asroot root;
+    found = stat(path.c_str(), &st) == 0;
+  }
+  if (!found) return 0;
+  socket_number(login, 1230, login->user);
+  return 1;
+}
+
+// ---- the wall ----
+
+void file_readwall() {
+  if (!server_wallpath || !*server_wallpath) return;
+  std::unique_ptr<FILE, int (*)(FILE *)> f(nullptr, fclose);
+  {
+    file_asroot root;
+    f.reset(fopen(server_wallpath, "r"));
+  }
+  if (f) {
+    int slot = 0;
+    char *line = nullptr;
+    size_t cap = 0;
+    while (slot < 12 && getline(&line, &cap, f.get()) >= 0) {
+      line[strcspn(line, "\r\n")] = 0;
+      size_t word = strcspn(line, " ");
+      if (word == 0 || !line[word]) continue;
+      const char *msg = line + word;
+      while (*msg == ' ') msg++;
+      if (!*msg) continue;
+      snprintf(global_mwu[slot], sizeof global_mwu[slot], "%.*s", static_cast<int>(word < 12 ? word : 12), line);
+      free(global_mwm[slot]);
+      global_mwm[slot] = strdup(msg);
+      slot++;
+    }
+    free(line);
+  }
+  irc_wall();
+}
+
+void file_writewall() {
+  if (!server_wallpath || !*server_wallpath) return;
+  std::unique_ptr<FILE, int (*)(FILE *)> f(nullptr, fclose);
+  {
+    file_asroot root;
+    f.reset(fopen(server_wallpath, "w"));
+  }
+  if (!f) {
+    perror("");
+    consolef("Failed to create message wall file %s\r\n", server_wallpath);
+  } else {
+    for (int i = 0; i < 12; i++)
+      if (global_mwm[i]) fprintf(f.get(), "%s %s\n", global_mwu[i], global_mwm[i]);
+  }
+  f.reset();
+  irc_wall();
+}
+
+// ---- release walk ----
+
+int file_num_dir_entries(const char *dir, const char *name, uint64_t *bytes) {
+  std::string path = std::string(dir) + "/" + name + "/";
+  if (bytes) *bytes = 0;
+  int count = 0;
+  each_entry(path.c_str(), [&](const char *entry) {
+    count++;
+    struct stat st;
+    if (bytes && stat((path + entry).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      *bytes += static_cast<uint64_t>(st.st_size);
+    return true;
+  });
+  return count;
+}
+
+int file_wipe_recursive(const char *path, wipedata **list, int del) {
+  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(path), closedir);
+  if (!d) return 0;
+  while (struct dirent *e = readdir(d.get())) {
+    char entry[FILE_PATH_MAX];
+    // A cut name could be another file: entries whose path does not fit are left alone.
+    if (snprintf(entry, sizeof entry, "%s/%s", path, e->d_name) >= FILE_PATH_MAX) continue;
+    struct stat lst, st;
+    if (lstat(entry, &lst) != 0) continue;
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    bool is_dir = S_ISDIR(lst.st_mode);  // a link is counted, never walked
+    if (is_dir) file_wipe_recursive(entry, list, del);
+    if (stat(entry, &st) != 0) continue;
+    const char *user = user_get_name_by_uid(static_cast<int>(st.st_uid) - server_useridstart);
+    if (!user || !*user) user = "Unknown";
+    const char *grp = group_findname_bygid(static_cast<int>(st.st_gid) - server_useridstart);
+    if (!grp) grp = "Unknown";
+    wipedata *w = *list;
+    while (w && strcmp(w->user, user) != 0) w = w->next;
+    if (!w) {
+      w = static_cast<wipedata *>(calloc(1, sizeof(wipedata)));
+      if (!w) {
+        perror("file_wipe_recursive");
+        return 1;
+      }
+      snprintf(w->user, sizeof w->user, "%s", user);
+      snprintf(w->group, sizeof w->group, "%s", grp);
+      w->next = *list;
+      *list = w;
+    }
+    w->bytes += static_cast<uint64_t>(st.st_size);
+    w->files++;
+    if (del) {
+      file_asroot root;
+      if (is_dir) rmdir(entry);
+      else unlink(entry);
+    }
+  }
+  if (del) {
+    file_asroot root;
+    rmdir(path);
+  }
+  return 1;
+}
+
+void file_wipe_free(wipedata **list) {
+  while (list && *list) {
+    wipedata *next = (*list)->next;
+    free(*list);
+    *list = next;
+  }
 }

@@ -16,10 +16,6 @@
 #include "remote.h"
 #endif
 
-// The path check belongs to the file module; until it is there no path passes.
-int file_pathchecklogin(login_node *t, char *path) __attribute__((weak));
-int file_pathchecklogin(login_node *, char *) { return 0; }
-
 namespace {
 
 constexpr int PATH_MAX_LEN = 1024;

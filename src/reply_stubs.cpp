@@ -20,10 +20,6 @@ STUB const char *login_verb_name(int last_command) {
   return "";
 }
 
-// No message files yet: nothing to show.
-STUB int file_checkmessage(login_node *, int) { return 0; }
-STUB int file_hasmessages(login_node *) { return 0; }
-
 // No custom SITE commands yet: no extra help rows.
 STUB void sitecust_help(login_node *) {}
 

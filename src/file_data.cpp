@@ -1,0 +1,104 @@
+// Opening the files of transfers: the path check of a data connection's
+// name, downloads and uploads.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "data.h"
+#include "file.h"
+#include "global.h"
+#include "login.h"
+#include "misc.h"
+#include "quota.h"
+#include "race.h"
+#include "section.h"
+#include "socket.h"
+#include "weft.h"
+
+int file_pathcheck(data_node *node) {
+  if (!node || !node->name) return 0;
+  char buf[FILE_PATH_MAX];
+  if (snprintf(buf, sizeof buf, "%s", node->name) >= FILE_PATH_MAX) return 0;
+  if (!file_pathchecklogin(node->login, buf)) return 0;
+  if (strcmp(buf, node->name) != 0) {
+    char *copy = strdup(buf);
+    if (!copy) return 0;
+    free(node->name);
+    node->name = copy;
+  }
+  return 1;
+}
+
+int file_retr(data_node *d) {
+  login_node *t = d->login;
+  d->althandle = nullptr;
+  struct stat st;
+  if (!file_pathcheck(d) || stat(d->name, &st) != 0) {
+    t->data_restart = 0;
+    socket_number(t, 550, path2file(d->name ? d->name : ""));
+    return -1;
+  }
+  d->bytes = static_cast<weft64u_t>(st.st_size);
+  if (!quota_retr(d, &st)) {
+    t->data_restart = 0;
+    return -1;
+  }
+  weft_t f;
+  {
+    file_asuser as(t);
+    f = weft_open(d->name, O_RDONLY, 0, 0, d);
+  }
+  if (!f) {
+    t->data_restart = 0;
+    socket_number(t, 550, path2file(d->name));
+    return -1;
+  }
+  if (t->data_restart && lseek(weft_fileno(f), static_cast<off_t>(t->data_restart), SEEK_SET) < 0)
+    perror("file_retr(): lseek failed.");
+  d->rest_value = t->data_restart;
+  t->data_restart = 0;
+  d->althandle = f;
+  return 0;
+}
+
+// Without REST or APPE the data connection cuts the file once the transfer
+// starts, so an upload that never gets its connection leaves the old contents.
+int file_stor(data_node *d, int append) {
+  login_node *t = d->login;
+  d->althandle = nullptr;
+  if (!file_pathcheck(d)) {
+    t->data_restart = 0;
+    socket_number(t, 550, path2file(d->name ? d->name : ""));
+    return -1;
+  }
+  if (section_denyfile(d->name)) {
+    t->data_restart = 0;
+    socket_print(t, "550 File '%s' is denied from being uploaded.\r\n", path2file(d->name));
+    return -1;
+  }
+  weft_t f;
+  {
+    file_asuser as(t);
+    int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : 0);
+    f = weft_open(d->name, flags, server_permfile, WEFT_FLAG_EXCLUSIVE, d);
+  }
+  if (!f) {
+    perror("file_stor(x): ");
+    t->data_restart = 0;
+    if (t->options & (OPTION_XDUPE2 | OPTION_XDUPE3)) race_xdupe(nullptr, t, 553, d->name);
+    d->status = 0;
+    socket_number(t, 553, path2file(d->name));
+    return -1;
+  }
+  if (t->data_restart && lseek(weft_fileno(f), static_cast<off_t>(t->data_restart), SEEK_SET) < 0)
+    perror("file_stor(): lseek failed.");
+  d->rest_value = t->data_restart;
+  t->data_restart = 0;
+  file_chown(t, d->name);
+  d->althandle = f;
+  return 0;
+}
