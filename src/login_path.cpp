@@ -1,0 +1,427 @@
+// FTP command handlers for paths, listings and transfers.
+#include "login_path.h"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "data.h"
+#include "dirlist.h"
+#include "file.h"
+#include "global.h"
+#include "help.h"
+#include "log.h"
+#include "login.h"
+#include "main.h"
+#include "misc.h"
+#include "quota.h"
+#include "section.h"
+#include "socket.h"
+#include "weft.h"
+
+#if __has_include("remote.h")
+#include "remote.h"
+#endif
+
+namespace {
+
+#if __has_include("remote.h")
+bool relay_cwd(login_node *t) { return remote_ispret(t) || section_remote(t->cwd); }
+bool relay_path(login_node *t, const char *path) { return remote_ispret(t) || section_remote(path); }
+void relay(login_node *t, decltype(REMOTE_CMD_NONE) command, const char *arg) {
+  remote_relay(t, command, const_cast<char *>(arg));
+}
+bool remote_dir(const char *dir) { return section_remote(dir) != nullptr; }
+#else
+// Without the relay every section is served here.
+enum {
+  REMOTE_CMD_NONE = 0, REMOTE_CMD_SIZE = 1, REMOTE_CMD_PASV = 2, REMOTE_CMD_LIST = 3, REMOTE_CMD_CWD = 4,
+  REMOTE_CMD_RETR = 5, REMOTE_CMD_MDTM = 6, REMOTE_CMD_STOR = 7, REMOTE_CMD_APPE = 8, REMOTE_CMD_REST = 9,
+  REMOTE_CMD_TYPE = 10, REMOTE_CMD_NLST = 12, REMOTE_CMD_MKD = 13, REMOTE_CMD_DELE = 14, REMOTE_CMD_RMD = 15,
+  REMOTE_CMD_RNFR = 16, REMOTE_CMD_RNTO = 17, REMOTE_CMD_PORT = 18
+};
+bool relay_cwd(login_node *) { return false; }
+bool relay_path(login_node *, const char *) { return false; }
+void relay(login_node *, int, const char *) {}
+bool remote_dir(const char *) { return false; }
+#endif
+
+constexpr int kCwdSteps = 8;  // expansions and smart paths followed by one CWD
+
+// Argument buffers of LIST, STAT and NLST.
+char list_options[FILE_PATH_MAX], list_path[FILE_PATH_MAX];
+char nlst_options[FILE_PATH_MAX], nlst_path[FILE_PATH_MAX];
+
+// Copies the argument into buf and resolves it; false when refused.
+bool resolve(login_node *t, const char *args, char *buf) {
+  snprintf(buf, FILE_PATH_MAX, "%s", args);
+  return file_pathchecklogin(t, buf) != 0;
+}
+
+// RETR, STOR and APPE: the checks, the relay and the hand-over to the data connections.
+int transfer(login_node *t, char *args, const char *verb, int code, int append) {
+  if (!*args) return help_commands(t, verb);
+  char path[FILE_PATH_MAX];
+  if (!resolve(t, args, path)) return socket_number(t, 550, path2file(args));
+  if (relay_path(t, path)) {
+    log_xfer("%s %s %s (remote)\n", verb, t->user, path);
+    relay(t, code, path);
+    return 0;
+  }
+  if (code == REMOTE_CMD_RETR) data_retr(t, path);
+  else data_stor(t, path, append);
+  return 0;
+}
+
+// MKD, RMD, DELE, RNFR and RNTO: a refused path gets 550 with the empty text.
+bool checked_path(login_node *t, char *args, const char *verb, char *path) {
+  if (!*args) {
+    help_commands(t, verb);
+    return false;
+  }
+  if (!resolve(t, args, path)) {
+    socket_number(t, 550, "");
+    return false;
+  }
+  return true;
+}
+
+// A directory that the session may enter: the path check first, so that group directories stay private.
+bool session_dir(login_node *t, const char *virt) {
+  char real[FILE_PATH_MAX];
+  snprintf(real, sizeof real, "%s", virt);
+  return file_pathchecklogin(t, real) && file_isdir(t, real);
+}
+
+bool group_closed(login_node *t, const char *dir) {
+  if (section_grouped(dir) && !section_group_ismember(dir, t)) {
+    socket_number(t, 581, "required for this section");
+    return true;
+  }
+  return false;
+}
+
+void cwd_step(login_node *t, const char *arg, int step) {
+  if (!*arg) {
+    socket_number(t, 550, "");
+    return;
+  }
+  if (step >= kCwdSteps) {
+    socket_print(t, "550 %s: Not a directory.\r\n", path2file(arg));
+    return;
+  }
+  char dir[FILE_PATH_MAX];
+  if (arg[0] == '/') snprintf(dir, sizeof dir, "%s/", arg);
+  else snprintf(dir, sizeof dir, "%s/%s/", t->cwd, arg);
+  file_undot(dir);
+  if (remote_dir(dir)) {
+    relay(t, REMOTE_CMD_CWD, dir);
+    return;
+  }
+  if (session_dir(t, dir)) {
+    if (group_closed(t, dir)) return;
+    char *cwd = strdup(dir);
+    if (!cwd) {
+      socket_number(t, 550, "");
+      return;
+    }
+    free(t->cwd);
+    t->cwd = cwd;
+    const char *expanded = section_expand(dir);
+    if (!expanded) {
+      file_checkmessage(t, 250);
+      file_free(t, dir, 250);
+      socket_number(t, 250, nullptr);
+      return;
+    }
+    std::string next = expanded;
+    socket_print(t, "250-Path expanded to '%s'\r\n", next.c_str());
+    cwd_step(t, next.c_str(), step + 1);
+    return;
+  }
+  if (const char *found = file_parsedir(t, arg, 0, 2, FNM_CASEFOLD)) {
+    std::string text = found;
+    char target[FILE_PATH_MAX];
+    snprintf(target, sizeof target, "/%s/%s/", t->cwd, text.c_str());
+    if (session_dir(t, target)) {
+      file_undot(target);
+      if (group_closed(t, target)) return;
+      socket_print(t, "250-Path expanded to '%s'\r\n", text.c_str());
+      cwd_step(t, target, step + 1);
+      return;
+    }
+  }
+  if (const char *smart = section_find_smartpath(dir)) {
+    std::string next = smart;
+    cwd_step(t, next.c_str(), step + 1);
+    return;
+  }
+  socket_print(t, "550 %s: Not a directory.\r\n", path2file(arg));
+}
+
+void stat_status(login_node *t) {
+  time_t now = weft_global_time ? weft_global_time : time(nullptr);
+  const char *greeting = server_greeting;
+  bool anon = strcmp(t->user, "ftp") == 0;
+  socket_print(t,
+               "211-%s FTP server status:\r\n    Version %s build %u %s    Connected to %s (%s)\r\n"
+               "    Logged in %s%s\r\n    TYPE: %s, FORM: notimp; STRUcture: File; transfer MODE: Stream\r\n"
+               "    %d active data connection%s\r\n",
+               greeting ? greeting : localhost_a, "DavaDEZU 3.17", 512u, ctime(&now),
+               greeting ? greeting : localhost_a, greeting ? greeting : weft_ntoa(localhost),
+               anon ? "" : "as ", anon ? "anonymously" : t->user, (t->mode & MODE_BINARY) ? "BINARY" : "ASCII",
+               t->data_active, t->data_active == 1 ? "" : "s");
+  quota_status(t);
+  socket_print(t, "211 End of status\r\n");
+}
+
+}  // namespace
+
+// ---- data connections ----
+
+int login_port(login_node *t, char *args) {
+  if (data_secure_refused(t, 1)) return 0;
+  if (relay_cwd(t)) {
+    relay(t, REMOTE_CMD_PORT, args);
+    return 0;
+  }
+  data_port(t, args);
+  return 0;
+}
+
+int login_pasv(login_node *t, char *) {
+  if (data_secure_refused(t, 0)) return 0;
+  if (relay_cwd(t)) {
+    relay(t, REMOTE_CMD_PASV, nullptr);
+    return 0;
+  }
+  data_passive(t, strcmp(login_verb_name(t->last_command), "EPSV") == 0);
+  return 0;
+}
+
+int login_list(login_node *t, char *args) {
+  if (relay_cwd(t)) {
+    relay(t, REMOTE_CMD_LIST, args);
+    return 0;
+  }
+  misc_getargs(args, list_options, list_path);
+  data_list(t, list_options, list_path);
+  return 0;
+}
+
+int login_nlst(login_node *t, char *args) {
+  if (relay_cwd(t)) {
+    relay(t, REMOTE_CMD_NLST, args);
+    return 0;
+  }
+  misc_getargs(args, nlst_options, nlst_path);
+  data_nlst(t, nlst_options, nlst_path);
+  return 0;
+}
+
+int login_stat(login_node *t, char *args) {
+  if (!*args) {
+    stat_status(t);
+    return 0;
+  }
+  if (relay_cwd(t)) return 0;
+  misc_getargs(args, list_options, list_path);
+  t->status |= LOGIN_ST_STATLIST;
+  t->port_host = 0x7F000001;
+  t->port_port = 20;
+  data_node *d = data_list(t, list_options, list_path);
+  t->port_host = 0;
+  t->port_port = 0;
+  if (!d) {
+    t->status &= ~LOGIN_ST_STATLIST;
+    socket_print(t, "213 No status of %s possible.\r\n", list_path);
+    return 0;
+  }
+  socket_print(t, "213-Status of %s:\r\n", d->list_precat ? d->list_precat : list_path);
+  weft_set_handler(t->handle, login_statlist_handler);
+  int queued = dirlist_list(t->handle, d->name, "", d->sort_by | DIRLIST_CRLF | DIRLIST_PIPE, t);
+  data_close(d);
+  t->status &= ~LOGIN_ST_STATLIST;
+  if (queued < 0) {
+    weft_set_handler(t->handle, login_handler);
+    weft_enable_read(t->handle);
+    socket_print(t, "213 No status of %s possible.\r\n", list_path);
+  }
+  return 0;
+}
+
+int login_type(login_node *t, char *args) {
+  if (!*args) return help_commands(t, "TYPE");
+  if (relay_cwd(t)) {
+    relay(t, REMOTE_CMD_TYPE, args);
+    return 0;
+  }
+  switch (args[0]) {
+    case 'I': case 'i': t->mode |= MODE_BINARY; break;
+    case 'A': case 'a': t->mode &= ~MODE_BINARY; break;
+    default: return socket_number(t, 500, "TYPE");
+  }
+  socket_print(t, "200 Type set to %c.\r\n", (t->mode & MODE_BINARY) ? 'I' : 'A');
+  return 0;
+}
+
+int login_rest(login_node *t, char *args) {
+  if (relay_cwd(t)) {
+    relay(t, REMOTE_CMD_REST, args);
+    return 0;
+  }
+  const char *p = args;
+  while (*p == ' ') p++;
+  uint64_t value = 0;
+  for (; isdigit(static_cast<unsigned char>(*p)); p++) value = value * 10 + static_cast<uint64_t>(*p - '0');
+  t->data_restart = value;
+  socket_print(t, "350 Restarting at %llu. Send STORE or RETRIEVE to initiate transfer.\r\n",
+               static_cast<unsigned long long>(value));
+  return 0;
+}
+
+int login_retr(login_node *t, char *args) { return transfer(t, args, "RETR", REMOTE_CMD_RETR, 0); }
+int login_stor(login_node *t, char *args) { return transfer(t, args, "STOR", REMOTE_CMD_STOR, 0); }
+int login_appe(login_node *t, char *args) { return transfer(t, args, "APPE", REMOTE_CMD_APPE, DATA_APPE); }
+
+int login_abor(login_node *t, char *args) {
+  if (t->data_active <= 0) {
+    socket_print(t, "225 ABOR command successful. Ofcourse there was nothing to abort.\r\n");
+    return 0;
+  }
+  if (t->data_active == 1 && t->data) {
+    data_close(t->data);
+    socket_print(t, "225 ABOR command successful.\r\n");
+    return 0;
+  }
+  if (!*args) {
+    socket_print(t, "500 Ambiguous ABORT command, please specify file to abort with ABOR <file>\r\n");
+    return 0;
+  }
+  for (data_node *d = t->data; d; d = d->next) {
+    if (d->name && cmptail(d->name, args)) {
+      socket_print(t, "225 ABOR command successful. Aborting file %s at %ld bytes\r\n", d->name,
+                   static_cast<long>(d->bytes));
+      data_close(d);
+      return 0;
+    }
+  }
+  socket_print(t, "500 ABOR command failed, could not find file %s\r\n", args);
+  return 0;
+}
+
+// ---- paths ----
+
+int login_size(login_node *t, char *args) {
+  if (!*args) return help_commands(t, "SIZE");
+  char path[FILE_PATH_MAX];
+  if (!resolve(t, args, path)) return socket_number(t, 550, path2file(args));
+  if (relay_path(t, path)) {
+    relay(t, REMOTE_CMD_SIZE, path);
+    return 0;
+  }
+  file_size(t, path);
+  return 0;
+}
+
+int login_mdtm(login_node *t, char *args) {
+  if (!*args) return help_commands(t, "MDTM");
+  char path[FILE_PATH_MAX];
+  if (!resolve(t, args, path)) return socket_number(t, 550, path2file(args));
+  if (relay_path(t, path)) {
+    relay(t, REMOTE_CMD_MDTM, path);
+    return 0;
+  }
+  struct stat st;
+  if (stat(path, &st) != 0) return socket_number(t, 550, path2file(path));
+  if (!S_ISREG(st.st_mode)) {
+    socket_print(t, "550 %s: not a plain file.\r\n", path2file(path));
+    return 0;
+  }
+  struct tm tm;
+  time_t when = st.st_mtime;
+  gmtime_r(&when, &tm);
+  socket_print(t, "213 %04d%02d%02d%02d%02d%02d\r\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+               tm.tm_min, tm.tm_sec);
+  return 0;
+}
+
+int login_cwd(login_node *t, char *args) {
+  cwd_step(t, args, 0);
+  return 0;
+}
+
+int login_cdup(login_node *t, char *) {
+  cwd_step(t, "..", 0);
+  return 0;
+}
+
+int login_pwd(login_node *t, char *) { return socket_number(t, 257, t->cwd); }
+
+int login_noop(login_node *t, char *) { return socket_number(t, 200, "NOOP"); }
+
+int login_mkd(login_node *t, char *args) {
+  char path[FILE_PATH_MAX];
+  if (!checked_path(t, args, "MKD", path)) return 0;
+  if (section_uppercasedir(path)) {
+    char *name = strrchr(path, '/');
+    name = name ? name + 1 : path;
+    *name = static_cast<char>(toupper(static_cast<unsigned char>(*name)));
+  }
+  if (relay_path(t, path)) {
+    relay(t, REMOTE_CMD_MKD, path);
+    return 0;
+  }
+  file_mkdir(t, path);
+  return 0;
+}
+
+int login_rmd(login_node *t, char *args) {
+  char path[FILE_PATH_MAX];
+  if (!checked_path(t, args, "RMD", path)) return 0;
+  if (relay_path(t, path)) {
+    relay(t, REMOTE_CMD_RMD, path);
+    return 0;
+  }
+  file_rmdir(t, path);
+  return 0;
+}
+
+int login_dele(login_node *t, char *args) {
+  char path[FILE_PATH_MAX];
+  if (!checked_path(t, args, "DELE", path)) return 0;
+  if (relay_path(t, path)) {
+    relay(t, REMOTE_CMD_DELE, path);
+    return 0;
+  }
+  file_delete(t, path);
+  return 0;
+}
+
+int login_rnfr(login_node *t, char *args) {
+  char path[FILE_PATH_MAX];
+  if (!checked_path(t, args, "RNFR", path)) return 0;
+  if (relay_path(t, path)) {
+    relay(t, REMOTE_CMD_RNFR, path);
+    return 0;
+  }
+  data_rnfr(t, path);
+  return 0;
+}
+
+int login_rnto(login_node *t, char *args) {
+  char path[FILE_PATH_MAX];
+  if (!checked_path(t, args, "RNTO", path)) return 0;
+  if (relay_path(t, path)) {
+    relay(t, REMOTE_CMD_RNTO, path);
+    return 0;
+  }
+  data_rnto(t, path);
+  return 0;
+}
