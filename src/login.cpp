@@ -16,6 +16,7 @@
 #include "irc.h"
 #include "log.h"
 #include "login_later.h"
+#include "login_path.h"
 #include "login_tls.h"
 #include "main.h"
 #include "misc.h"
@@ -50,76 +51,45 @@ login_node *session_of(weft_t node) {
   return static_cast<login_node *>(weft_get_userdata(node));
 }
 
-// Commands whose handlers come with later modules answer honestly meanwhile.
-int login_later(login_node *t, const char *verb) {
-  socket_print(t, "502 %s command not implemented.\r\n", verb);
-  return 0;
-}
-
-#define LATER_COMMAND(fn, verb) \
-  int fn(login_node *t, char *) { return login_later(t, verb); }
-LATER_COMMAND(later_noop, "NOOP")
-LATER_COMMAND(later_port, "PORT")
-LATER_COMMAND(later_list, "LIST")
-LATER_COMMAND(later_type, "TYPE")
-LATER_COMMAND(later_retr, "RETR")
-LATER_COMMAND(later_stor, "STOR")
-LATER_COMMAND(later_cwd, "CWD")
-LATER_COMMAND(later_pwd, "PWD")
-LATER_COMMAND(later_cdup, "CDUP")
-LATER_COMMAND(later_appe, "APPE")
-LATER_COMMAND(later_stat, "STAT")
-LATER_COMMAND(later_abor, "ABOR")
-LATER_COMMAND(later_nlst, "NLST")
-LATER_COMMAND(later_mkd, "MKD")
-LATER_COMMAND(later_dele, "DELE")
-LATER_COMMAND(later_rmd, "RMD")
-LATER_COMMAND(later_pasv, "PASV")
-LATER_COMMAND(later_rnfr, "RNFR")
-LATER_COMMAND(later_rnto, "RNTO")
-LATER_COMMAND(later_rest, "REST")
-LATER_COMMAND(later_size, "SIZE")
-LATER_COMMAND(later_mdtm, "MDTM")
-#undef LATER_COMMAND
 
 }  // namespace
 
 // The order of both tables is fixed: last_command indexes them.
 const command_s commands[] = {
     {"HELP", login_help}, {"USER", login_user}, {"PASS", login_pass}, {"SYST", login_syst},
-    {"QUIT", login_quit}, {"NOOP", later_noop}, {"IDEN", login_iden}, {"AUTH", login_auth},
+    {"QUIT", login_quit}, {"NOOP", login_noop}, {"IDEN", login_iden}, {"AUTH", login_auth},
     {"PBSZ", login_pbsz}, {"PROT", login_prot}, {nullptr, nullptr},
 };
 
 const command_s commands2[] = {
-    {"PORT", later_port},
+    {"PORT", login_port},
     {"SITE", login_site},
-    {"LIST", later_list},
-    {"TYPE", later_type},
-    {"RETR", later_retr},
-    {"STOR", later_stor},
-    {"CWD", later_cwd},
-    {"PWD", later_pwd},
-    {"CDUP", later_cdup},
-    {"APPE", later_appe},
-    {"STAT", later_stat},
-    {"ABOR", later_abor},
-    {"\xf2STAT", later_stat},
-    {"\xf2" "ABOR", later_abor},
-    {"\xff\xf4\xff\xf2" "ABOR", later_abor},
-    {"NLST", later_nlst},
-    {"MKD", later_mkd},
-    {"DELE", later_dele},
-    {"RMD", later_rmd},
-    {"PASV", later_pasv},
-    {"P@SV", later_pasv},
-    {"EPSV", later_pasv},
-    {"RNFR", later_rnfr},
-    {"RNTO", later_rnto},
-    {"REST", later_rest},
-    {"SIZE", later_size},
-    {"MDTM", later_mdtm},
-    {"XPWD", later_pwd},
+    {"LIST", login_list},
+    {"TYPE", login_type},
+    {"RETR", login_retr},
+    {"STOR", login_stor},
+    {"CWD", login_cwd},
+    {"PWD", login_pwd},
+    {"CDUP", login_cdup},
+    {"APPE", login_appe},
+    {"STAT", login_stat},
+    {"ABOR", login_abor},
+    {"\xf2STAT", login_stat},
+    {"\xf2" "ABOR", login_abor},
+    {"\xff\xf4\xff\xf2" "ABOR", login_abor},
+    {"NLST", login_nlst},
+    {"MKD", login_mkd},
+    {"DELE", login_dele},
+    {"RMD", login_rmd},
+    {"PASV", login_pasv},
+    {"P@SV", login_pasv},
+    {"EPSV", login_pasv},
+    {"RNFR", login_rnfr},
+    {"RNTO", login_rnto},
+    {"REST", login_rest},
+    {"SIZE", login_size},
+    {"MDTM", login_mdtm},
+    {"XPWD", login_pwd},
     {"CLNT", login_clnt},
     {"FEAT", login_feat},
     {"PRET", login_pret},

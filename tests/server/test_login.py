@@ -196,7 +196,7 @@ class Login(SiteBase):
         reply = c.login("bob")
         self.assertTrue(reply.startswith("230-"), reply)
         self.assertTrue(reply.endswith("230 User bob logged in.\r\n"))
-        self.assertEqual(c.cmd("XPWD"), "502 PWD command not implemented.\r\n")
+        self.assertEqual(c.cmd("XPWD"), '257 "/" is current directory.\r\n')
         self.assertEqual(c.cmd("fOo"), "500 'fOo': command not understood.\r\n")
         self.assertIn("   SSCN    \r\n", c.cmd("HELP"))
 

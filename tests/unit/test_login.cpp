@@ -183,7 +183,7 @@ TEST_F(LoginTest, HelpListsTheTablesSevenToALine) {
   server_email = nullptr;
 }
 
-TEST_F(LoginTest, LaterCommandsAnswerThroughTheTables) {
+TEST_F(LoginTest, CommandsAnswerThroughTheTables) {
   add_user("bob");
   test_session &s = open();
   s.login("bob");
@@ -193,14 +193,14 @@ TEST_F(LoginTest, LaterCommandsAnswerThroughTheTables) {
     int index;
     const char *verb;
   } cases[] = {
-      {"XPWD", "502 PWD command not implemented.\r\n", 1024 + 27, "XPWD"},
-      {"p@sv", "502 PASV command not implemented.\r\n", 1024 + 20, "P@SV"},
-      {"\xf2stat", "502 STAT command not implemented.\r\n", 1024 + 12, "\xf2STAT"},
-      {"\xff\xf4\xff\xf2" "ABOR", "502 ABOR command not implemented.\r\n", 1024 + 14, "\xff\xf4\xff\xf2" "ABOR"},
-      {"NOOP", "502 NOOP command not implemented.\r\n", 5, "NOOP"},
+      {"XPWD", "257 \"/\" is current directory.\r\n", 1024 + 27, "XPWD"},
+      {"p@sv", "227 Entering Passive Mode (", 1024 + 20, "P@SV"},
+      {"\xf2stat", "211- FTP server status:\r\n", 1024 + 12, "\xf2STAT"},
+      {"\xff\xf4\xff\xf2" "ABOR", "225 ABOR command successful.\r\n", 1024 + 14, "\xff\xf4\xff\xf2" "ABOR"},
+      {"NOOP", "200 NOOP command successful.\r\n", 5, "NOOP"},
   };
   for (auto &c : cases) {
-    EXPECT_EQ(s.cmd(c.line), c.reply) << c.line;
+    EXPECT_EQ(s.cmd(c.line).substr(0, strlen(c.reply)), c.reply) << c.line;
     EXPECT_EQ(s.t->last_command, c.index);
     EXPECT_STREQ(login_verb_name(c.index), c.verb);
   }
