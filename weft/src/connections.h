@@ -89,6 +89,7 @@ struct connection_struct {
   int purge_queued;          // on the purge list
   int pid_owner;             // process that forked the child of a pipe handle
   connection_struct *poll_next;  // next handle on the same poll slot this cycle
+  connection_struct *splice;     // file sent to this socket by sendfile, or that socket; null none
 
   // The file cipher's 4 KB key schedule comes last, so that the fields every
   // cycle reads share a few cache lines.

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 unsigned int weft_buffer_size = 1400;
@@ -329,7 +330,70 @@ void finish_soft_close(connection_t *c)
     weft_event(c, weft_close_code(c->type), 0, nullptr);
 }
 
+constexpr size_t kSendfileTurn = 1 << 20;
+
+// The socket of a file's sendfile() may take bytes now.
+bool splice_ready(const connection_t *s)
+{
+    return s && s->type == WEFT_TYPE_SOCKET && s->socket >= 0 && s->status == ST_CONNECTED &&
+           s->outbuffer == 0 && !s->use_ssl && !s->want_ssl && !s->auth_type &&
+           s->want_mode == NET_WANT_NONE && !s->soft_closed && !s->rate_out && !s->group &&
+           !wgroup_global_out;
+}
+
+// One sendfile() turn of a file handle: 1 go on, 0 stop, -1 read as usual.
+int splice_turn(connection_t *c)
+{
+    connection_t *s = c->splice;
+    if (c->use_ssl || c->inbuffer > 0 || !splice_ready(s))
+        return -1;
+    ssize_t n = sendfile(s->socket, c->socket, nullptr, kSendfileTurn);
+    int err = errno;
+    if (n > 0) {
+        c->bytes_in += static_cast<bytes_t>(n);
+        s->bytes_out += static_cast<bytes_t>(n);
+        wgroup_count_in(c, static_cast<int>(n));
+        wgroup_count_out(s, static_cast<int>(n));
+        return 1;
+    }
+    if (n == 0) {
+        read_ended(c, 0, 0);
+        return 0;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+        s->status = ST_BUFFERFULL;
+        weft_event(s, WEFT_BUFFER_USED, 0, nullptr);
+        return 0;
+    }
+    if (err == EINVAL || err == ENOSYS || err == EOVERFLOW) {  // not for these descriptors
+        s->splice = nullptr;
+        c->splice = nullptr;
+        return -1;
+    }
+    if (err == EIO) {
+        read_ended(c, -1, err);
+        return 0;
+    }
+    write_failed(s, err);
+    return 0;
+}
+
 }  // namespace
+
+void weft_set_sendfile(weft_t file, weft_t socket)
+{
+    if (!file)
+        return;
+    if (file->splice)
+        file->splice->splice = nullptr;
+    file->splice = nullptr;
+    if (!socket || file->type != WEFT_TYPE_FILE || socket->type != WEFT_TYPE_SOCKET)
+        return;
+    if (socket->splice)
+        socket->splice->splice = nullptr;
+    file->splice = socket;
+    socket->splice = file;
+}
 
 // ---- reading ----
 
@@ -363,6 +427,13 @@ void weft_io_read(connection_t *c)
         if (!weft_io_read_allowed(c))
             return;
         if (c->binary) {
+            if (c->splice && c->type == WEFT_TYPE_FILE) {
+                int r = splice_turn(c);
+                if (r == 0)
+                    return;
+                if (r == 1)
+                    continue;
+            }
             int size = c->inbinary_size > 0 && c->inbinary_size <= c->inbuffer_size
                            ? c->inbinary_size : c->inbuffer_size;
             if (c->inbuffer >= size) {  // bytes left from line mode
@@ -494,7 +565,11 @@ int weft_output(weft_t c, char *buffer, int len)
         return written;
     }
 
-    // A flush without new bytes.
+    // A flush without new bytes; a socket that sendfile() filled is writable again.
+    if (!emptied && c->outbuffer == 0 && c->status == ST_BUFFERFULL && c->type == WEFT_TYPE_SOCKET) {
+        c->status = ST_CONNECTED;
+        emptied = true;
+    }
     if (emptied && c->soft_closed && c->in_event == 0) {
         finish_soft_close(c);
         return 0;
@@ -569,6 +644,21 @@ void weft_set_buffersize(weft_t node, int size)
         return;
     bool fits = size > 0 && static_cast<unsigned>(size) <= weft_buffer_size && size <= node->inbuffer_size;
     node->inbinary_size = fits ? size : 0;
+}
+
+int weft_grow_buffer(weft_t node, int size)
+{
+    if (!node || size <= 0 || size > 64 * 1024 * 1024)
+        return -1;
+    if (size > node->inbuffer_size) {
+        auto grown = static_cast<char *>(realloc(node->buffer, static_cast<size_t>(size) + 1));
+        if (!grown)
+            return -1;
+        node->buffer = grown;
+        node->inbuffer_size = size;
+    }
+    node->inbinary_size = size;
+    return 0;
 }
 
 int weft_get_buffersize(weft_t node)

@@ -469,6 +469,10 @@ void connections_release(connection_t *c)
     if (c->purge_queued)
         purge_remove(c);
     weft_trace(c, "released\n");
+    if (c->splice) {
+        c->splice->splice = nullptr;
+        c->splice = nullptr;
+    }
     if (c->pid > 0)
         pipe_release(c);
     unlink_handle(c);

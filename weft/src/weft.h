@@ -93,6 +93,7 @@ void weft_disable_trace(weft_t node);
 void weft_buffersize(unsigned int size);          // buffer size of handles made afterwards (default 1400)
 void weft_set_buffersize(weft_t node, int size);  // binary read size of one handle
 int weft_get_buffersize(weft_t node);
+int weft_grow_buffer(weft_t node, int size);     // input buffer of size bytes, binary reads of that size: 0, -1
 void weft_setbinary(weft_t node);                 // toggles line and binary mode
 void weft_enable_binary(weft_t node);
 void weft_disable_binary(weft_t node);
@@ -107,6 +108,11 @@ int weft_queued(weft_t node);                     // bytes waiting in the output
 // below it. The default applies to TCP handles made afterwards; 0 = none.
 void weft_outlimit(int bytes);                    // default 262144
 void weft_set_outlimit(weft_t node, int bytes);
+// Reads of the file go to the socket with sendfile() while both are plain
+// (no TLS, no file cipher, no cap) and the socket queues nothing; otherwise
+// reading delivers WEFT_BINARY as usual. A full socket gives it
+// WEFT_BUFFER_USED, then WEFT_BUFFER_EMPTY; the end of the file WEFT_FILE_CLOSED.
+void weft_set_sendfile(weft_t file, weft_t socket);  // null socket: off
 
 // Child processes, each joined to this process by one socket pair (a pipe
 // handle). WEFT_PIPE_EXIT carries the exit code: 128 + the signal for a child
