@@ -117,6 +117,23 @@ bool must_wait_for_tls(const data_node *d) {
   return (d->login->status & LOGIN_ST_SECUREDATA) && !weft_ssl_enabled(d->handle);
 }
 
+// Without a cap, bulk data moves in large reads whatever the control buffer
+// size is; a capped transfer keeps small reads so that the per-second
+// budget of a rate group is not spent in one read.
+constexpr int kBulkRead = 256 * 1024;
+
+bool rate_capped(const data_node *d) {
+  if (!server_capping || (d->login->status & LOGIN_ST_NOCAP)) return false;
+  if (d->type & DATA_STOR) return server_cap_upload || server_cap_user_upload || server_cap_total_upload;
+  return server_cap_download || server_cap_user_download || server_cap_total_download;
+}
+
+void bulk_buffers(data_node *d) {
+  if (rate_capped(d)) return;
+  if ((d->type & DATA_STOR) && d->handle && (d->status & DATA_ST_CONNECTED)) weft_grow_buffer(d->handle, kBulkRead);
+  if ((d->type & (DATA_RETR | DATA_LIST)) && d->althandle) weft_grow_buffer(d->althandle, kBulkRead);
+}
+
 std::string join_path(const login_node *t, const char *arg) {
   if (arg[0] == '/') return arg;
   return std::string(t->cwd ? t->cwd : "/") + arg;
@@ -307,6 +324,7 @@ void data_connected(data_node *d) {
   if (d->type & DATA_STOR) {
     if (d->althandle) {
       upload_begins(d);
+      bulk_buffers(d);
       weft_enable_read(d->handle);
       return;
     }
@@ -318,6 +336,7 @@ void data_connected(data_node *d) {
     weft_set_handler(d->althandle, data_file_write_handler);
     weft_disable_read(d->althandle);
     upload_begins(d);
+    bulk_buffers(d);
   }
 }
 
@@ -385,7 +404,10 @@ int data_handler(weft_t node, void *user_data, int event, int size, char *line) 
       data_close(d);
       break;
     case WEFT_BUFFER_EMPTY:
-      if (d->althandle && (d->type & (DATA_RETR | DATA_LIST)) && !must_wait_for_tls(d)) weft_enable_read(d->althandle);
+      if (d->althandle && (d->type & (DATA_RETR | DATA_LIST)) && !must_wait_for_tls(d)) {
+        t->idle = d->time = now();  // blocks sent by sendfile() bring no WEFT_BINARY
+        weft_enable_read(d->althandle);
+      }
       break;
     case WEFT_BUFFER_USED:
       if (d->althandle && (d->type & (DATA_RETR | DATA_LIST))) weft_disable_read(d->althandle);
@@ -618,6 +640,8 @@ int data_file_read_handler(weft_t node, void *user_data, int event, int size, ch
     case WEFT_FILE_OPEN:
       weft_enable_binary(node);
       data_set_rate_out(d);
+      bulk_buffers(d);
+      if (!rate_capped(d) && !(t->status & LOGIN_ST_SECUREDATA) && d->handle) weft_set_sendfile(node, d->handle);
       if (must_wait_for_tls(d)) weft_disable_read(node);
       announce(d);
       if (d->handle) weft_enable_read(d->handle);
@@ -659,6 +683,7 @@ int data_file_write_handler(weft_t node, void *user_data, int event, int size, c
       weft_disable_read(node);
       if (d->handle) weft_enable_read(d->handle);
       data_set_rate_in(d);
+      bulk_buffers(d);
       announce(d);
       d->bytes = 0;
       break;
