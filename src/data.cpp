@@ -11,16 +11,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "check.h"
-#include "data_later.h"
 #include "dirlist.h"
 #include "file.h"
 #include "global.h"
 #include "log.h"
 #include "main.h"
 #include "misc.h"
+#include "race.h"
 #include "quota.h"
 #include "section.h"
 #include "socket.h"
@@ -33,27 +34,6 @@ constexpr uint32_t kLoopback = 0x7F000001;
 int last_used = 0;  // port of the last passive listener tried
 
 time_t now() { return weft_global_time ? weft_global_time : time(nullptr); }
-
-// Root rights around one call, given back when the guard ends.
-struct as_root {
-  bool on;
-  explicit as_root(bool want) : on(want) {
-    if (on) file_goroot();
-  }
-  ~as_root() {
-    if (on) file_gononroot();
-  }
-  as_root(const as_root &) = delete;
-  as_root &operator=(const as_root &) = delete;
-};
-
-// The user's identity around one file operation.
-struct as_user {
-  as_user(login_node *t) { file_gouser(t); }
-  ~as_user() { file_gononuser(); }
-  as_user(const as_user &) = delete;
-  as_user &operator=(const as_user &) = delete;
-};
 
 unsigned long bind_address() {
   if (!server_bindif) return 0;
@@ -94,7 +74,7 @@ void upload_begins(data_node *d) {
   if (d->started) return;
   d->started = 1;
   if (!(d->type & DATA_APPE) && !d->rest_value && d->althandle) {
-    as_user who(d->login);
+    file_asuser who(d->login);
     if (ftruncate(weft_fileno(d->althandle), 0) < 0) perror("data_connected(): ftruncate");
   }
 }
@@ -211,7 +191,8 @@ data_node *data_pasv(login_node *t, weft_t listener) {
 int data_process(data_node *d) {
   weft_t h;
   {
-    as_root root(server_data_bind_port != 0);
+    std::optional<file_asroot> root;  // binding data_bind_port needs root rights
+    if (server_data_bind_port) root.emplace();
     h = weft_connect(weft_ntoa(d->host), d->port, bind_address(), server_data_bind_port, WEFT_FLAG_FULFILL, d);
   }
   d->handle = h;
@@ -383,7 +364,7 @@ int data_handler(weft_t node, void *user_data, int event, int size, char *line) 
       if ((d->type & DATA_STOR) && d->name && section_deletebad(d->name)) {
         log_xfer("TEST %s (partial) debug_deletebad %s\n", t->user, d->name);
         {
-          as_user who(t);
+          file_asuser who(t);
           unlink(d->name);
         }
         std::string dir = d->name, name;
@@ -824,7 +805,7 @@ int data_rnto(login_node *t, char *path) {
   d->name = mystrcpy(path);
   int ok = 0;
   if (file_pathcheck(d)) {
-    as_user who(t);
+    file_asuser who(t);
     ok = rename(from, d->name) == 0;
   }
   socket_number(t, ok ? 250 : 550, last_component(d));
