@@ -241,19 +241,26 @@ void file_gononuser() {
   file_gononroot();
 }
 
-file_asroot::file_asroot() : was_root(geteuid() == 0) { file_goroot(); }
-
-file_asroot::~file_asroot() {
-  if (was_root) file_goroot();
-  else file_gononroot();
+// Back to an identity that a guard started from: the unprivileged one
+// through the switch back of the guard's kind, root, or a user's uid
+// when guards nest.
+static void file_restore(uid_t before, void (*back)()) {
+  if (!switching()) return;
+  if (before == getuid()) {
+    back();
+  } else {
+    file_goroot();
+    if (before != 0 && seteuid(before) < 0) perror("seteuid");
+  }
 }
 
-file_asuser::file_asuser(login_node *login) : was_root(geteuid() == 0) { file_gouser(login); }
+file_asroot::file_asroot() : before(geteuid()) { file_goroot(); }
 
-file_asuser::~file_asuser() {
-  if (was_root) file_goroot();
-  else file_gononuser();
-}
+file_asroot::~file_asroot() { file_restore(before, file_gononroot); }
+
+file_asuser::file_asuser(login_node *login) : before(geteuid()) { file_gouser(login); }
+
+file_asuser::~file_asuser() { file_restore(before, file_gononuser); }
 
 static void chown_ids(const char *path, int uid, int gid) {
   if (!server_hasroot || !path) return;

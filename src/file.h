@@ -33,24 +33,24 @@ void file_gononuser();               // back from the user's uid
 void file_chown(login_node *login, const char *path);         // owner and group of the user's files
 void file_chown_byname(const char *user, const char *path);   // the same for a named user
 
-// Root rights for one file operation, given back when the guard ends.
+// Root rights for one file operation; the identity before it comes back when the guard ends.
 struct file_asroot {
   file_asroot();
   ~file_asroot();
   file_asroot(const file_asroot &) = delete;
   file_asroot &operator=(const file_asroot &) = delete;
  private:
-  bool was_root;
+  unsigned before;  // effective uid at the start
 };
 
-// The user's identity for one file operation, given back when the guard ends.
+// The user's identity for one file operation; the identity before it comes back when the guard ends.
 struct file_asuser {
   explicit file_asuser(login_node *login);
   ~file_asuser();
   file_asuser(const file_asuser &) = delete;
   file_asuser &operator=(const file_asuser &) = delete;
  private:
-  bool was_root;
+  unsigned before;
 };
 
 // File operations behind the FTP commands.

@@ -66,12 +66,13 @@ def group_record(name, gid, members):
 
 class PathSite(unittest.TestCase):
     extra = ""
+    soft = 1  # usesoftchroot
     users = (("alice", "0"), ("bob", "0"), ("boss", "DELE"))  # record 0, 1, 2
 
     def setUp(self):
         self.site = Site()
         self.root = self.site.root
-        self.site.write_conf(self.site.conf + f'usechroot = "{self.root}";\nusesoftchroot = 1;\nloginlimit = 3;\n'
+        self.site.write_conf(self.site.conf + f'usechroot = "{self.root}";\nusesoftchroot = {self.soft};\nloginlimit = 3;\n'
                              + self.extra.replace("@ROOT@", self.root))
         os.chmod(self.site.dir, 0o755)
         os.chmod(self.root, 0o777)
@@ -168,6 +169,54 @@ class Moving(PathSite):
         self.assertEqual(c.cmd("REST abc"), "350 Restarting at 0. Send STORE or RETRIEVE to initiate transfer.\r\n")
         self.assertEqual(c.cmd("NOOP"), "200 NOOP command successful.\r\n")
         self.assertEqual(c.cmd("ABOR"), "225 ABOR command successful. Ofcourse there was nothing to abort.\r\n")
+
+
+class Status(PathSite):
+    extra = 'msgpath = "msgs";\n'
+
+    def test_stat_and_waiting_messages(self):
+        self.mkdir("pub")
+        self.put("pub/a.txt", "abc")
+        os.makedirs(self.site.path("msgs"))
+        with open(self.site.path("msgs", "alice"), "w") as f:
+            f.write("hi\n")
+        self.site.start()
+        c = self.client()
+        c.cmd("USER alice")
+        self.assertIn("230-alice has messages waiting. (SITE MSG)\r\n", c.cmd("PASS secret"))
+        r = c.cmd("STAT")
+        self.assertTrue(r.startswith("211-127.0.0.1 FTP server status:\r\n    Version DavaDEZU 3.17 build 512 "), r)
+        self.assertIn("    Logged in as alice\r\n    TYPE: ASCII, FORM: notimp;", r)
+        self.assertIn("    0 active data connections\r\n", r)
+        self.assertTrue(r.endswith("211 End of status\r\n"), r)
+        r = c.cmd("STAT -la /pub")
+        lines = r.splitlines()
+        self.assertEqual(lines[0], "213-Status of /pub/:")
+        self.assertTrue(any(l.startswith(" -") and l.endswith("a.txt") for l in lines), r)
+        self.assertEqual(lines[-1], "213 End of status")
+        c.cmd("STAT -la /nowhere/../../../..")  # the listing refuses the path with its own reply
+        self.assertEqual(c.reply(), "213 No status of /nowhere/../../../.. possible.\r\n")
+        self.assertEqual(c.cmd("NOOP"), "200 NOOP command successful.\r\n")
+
+
+@unittest.skipUnless(AS_ROOT, "needs root for chroot()")
+class RealChroot(PathSite):
+    soft = 0
+
+    def test_paths_under_a_real_chroot(self):
+        self.mkdir("pub")
+        self.put("pub/inside", "12345")
+        self.site.start()
+        c = self.client("alice")
+        self.assertEqual(c.cmd("SIZE /pub/inside"), "213 5\r\n")
+        self.assertTrue(c.cmd("CWD pub").endswith("250 CWD command successful.\r\n"))
+        self.assertEqual(c.cmd("SIZE inside"), "213 5\r\n")
+        self.assertEqual(c.cmd("SIZE ../../../pub/inside"), "213 5\r\n")  # ".." stops at the top
+        self.assertEqual(c.cmd("MKD made"), "250 MKD command successful.\r\n")
+        c.cmd("NOOP")
+        self.assertEqual(os.stat(os.path.join(self.root, "pub", "made")).st_uid, UID0)
+        self.assertIn("MKD alice pub/made", self.site.read("xfer.log"))
+        self.assertNotIn("Enabling software chroot", self.site.stdout())
 
 
 class Outside(PathSite):
@@ -336,7 +385,8 @@ class Identity(PathSite):
         s.out = open(s.path("stdout.txt"), "w+")
         s.err = open(s.path("stderr.txt"), "w+")
         s.proc = subprocess.Popen(["setpriv", f"--ruid={self.NOBODY}", "--euid=0", "--", fixture.BIN, "-v"],
-                                  cwd=s.dir, stdout=s.out, stderr=s.err)
+                                  cwd=s.dir, stdout=s.out, stderr=s.err,
+                                  env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
         s.wait_listening()
 
     def uids(self):

@@ -3,6 +3,7 @@
 
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,6 +42,78 @@ TEST(FileUndot, FoldingTable) {
     file_undot(buf);
     EXPECT_STREQ(buf, out) << "folding " << in;
   }
+}
+
+// Identity switches act only with a non-root real uid: the test runs itself
+// again under setpriv with the real uid of nobody and effective root.
+TEST(FileIdentity, GuardsUnderANonRootRealUid) {
+  constexpr uid_t kNobody = 65534;
+  if (getuid() == 0) {
+    if (geteuid() != 0 || system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs root and setpriv";
+    // The leak checker cannot follow a process whose ids differ.
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 setpriv --ruid=65534 --euid=0 -- /proc/" + std::to_string(getpid()) +
+                      "/exe --gtest_filter=FileIdentity.GuardsUnderANonRootRealUid >/dev/null 2>&1";
+    int status = system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run under setpriv failed: " << cmd;
+    return;
+  }
+  if (getuid() != kNobody || geteuid() != 0) GTEST_SKIP() << "not under setpriv";
+  server_hasroot = 1;
+  server_usesetuid = 1;
+  server_useridstart = 10000;
+  login_node t{};
+  t.offset = 5 * USER_RECORD_SIZE;  // uid 10005
+  group g{};
+  g.gid = 3;
+  t.current_group = &g;
+  file_gononroot();
+  ASSERT_EQ(geteuid(), kNobody);
+  {
+    file_asroot root;
+    EXPECT_EQ(geteuid(), 0u);
+    {
+      file_asuser user(&t);
+      EXPECT_EQ(geteuid(), 10005u);
+    }
+    EXPECT_EQ(geteuid(), 0u);
+  }
+  EXPECT_EQ(geteuid(), kNobody);
+  {
+    file_asuser user(&t);
+    EXPECT_EQ(geteuid(), 10005u);
+    {
+      file_asroot root;
+      EXPECT_EQ(geteuid(), 0u);
+    }
+    EXPECT_EQ(geteuid(), 10005u);
+  }
+  EXPECT_EQ(geteuid(), kNobody);
+
+  // Ownership: the user's uid and the current group's gid.
+  char path[] = "/tmp/davadezu-owner-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  file_chown(&t, path);
+  struct stat st;
+  ASSERT_EQ(stat(path, &st), 0);
+  EXPECT_EQ(st.st_uid, 10005u);
+  EXPECT_EQ(st.st_gid, 10003u);
+  {
+    file_asroot root;
+    unlink(path);
+  }
+
+  // Without a uid for the user the operation runs unprivileged, not as root.
+  server_useridstart = 50;
+  {
+    file_asuser user(&t);
+    EXPECT_EQ(geteuid(), kNobody);
+  }
+  EXPECT_EQ(geteuid(), kNobody);
+  EXPECT_EQ(server_usesetuid, 1);
+  server_useridstart = 10000;
+  server_hasroot = 0;
 }
 
 // A served tree in a temporary directory with the root in software.
