@@ -219,6 +219,36 @@ class RealChroot(PathSite):
         self.assertNotIn("Enabling software chroot", self.site.stdout())
 
 
+class Expand(PathSite):
+    extra = ('section { path = "/"; };\n'
+             'section { path = "/links"; expand = "arch"; };\n'
+             'section { path = "/mp3"; smartpath = "mp3*"; };\n'
+             'section { path = "/priv"; groups = "ABC"; };\n')
+
+    def test_expansion_and_smart_path(self):
+        self.mkdir("archive/2020")
+        self.mkdir("links")
+        self.mkdir("mp3")
+        self.mkdir("priv")
+        with open(self.site.path("groups.dat"), "wb") as f:
+            f.write(b"GR01" + group_record("ABC", 1, ["alice"]))
+        os.symlink("../archive/2020", os.path.join(self.root, "links", "arch"))
+        self.site.start()
+        c = self.client("alice")
+        r = c.cmd("CWD /links/arch")
+        self.assertTrue(r.startswith("250-Path expanded to '/archive/2020/'\r\n"), r)
+        self.assertTrue(r.endswith("250 CWD command successful.\r\n"), r)
+        self.assertEqual(c.cmd("PWD"), '257 "/archive/2020/" is current directory.\r\n')
+        # No such directory, but a section's smart path names one.
+        self.assertTrue(c.cmd("CWD /mp3stuff").endswith("250 CWD command successful.\r\n"))
+        self.assertEqual(c.cmd("PWD"), '257 "/mp3/" is current directory.\r\n')
+        # A grouped section lets in its members only.
+        self.assertTrue(c.cmd("CWD /priv").endswith("250 CWD command successful.\r\n"))
+        bob = self.client("bob")
+        self.assertEqual(bob.cmd("CWD /priv"), "581 You are not a member of group required for this section\r\n")
+        self.assertEqual(bob.cmd("PWD"), '257 "/" is current directory.\r\n')
+
+
 class Outside(PathSite):
     def test_paths_outside_the_root_are_refused(self):
         self.put("inside", "12345")
