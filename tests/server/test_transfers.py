@@ -388,6 +388,52 @@ class Limits(TransferBase):
         got, _ = self.get(g, "d.bin")
         self.assertEqual(len(got), 30 * MB)
 
+    def test_a_session_dropped_mid_download_gives_its_count_back(self):
+        with open(os.path.join(self.root, "d.bin"), "wb") as disk:
+            disk.write(pattern(30 * MB))
+        f = self.ftp()
+        host, port = f.makepasv()
+        s = socket.create_connection((host, port))
+        self.assertTrue(f.sendcmd("RETR d.bin").startswith("150"))
+        s.recv(1000)
+        f.sock.close()  # the control connection goes away mid-transfer
+        s.close()
+        self.clients = []
+        time.sleep(0.3)
+        g = self.ftp()
+        got, _ = self.get(g, "d.bin")
+        self.assertEqual(len(got), 30 * MB)
+
+
+class DeleteBad(TransferBase):
+    extra = 'section { path = "/bad*"; filecheck = on; deletebad = on; };\n'
+
+    def lost_upload(self, f, name):
+        host, port = f.makepasv()
+        s = socket.create_connection((host, port))
+        self.assertTrue(f.sendcmd(f"STOR {name}").startswith("150"))
+        s.sendall(pattern(100 * KB))
+        time.sleep(0.3)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()  # reset: the connection is lost, not closed
+        with self.assertRaises(ftplib.error_temp) as e:
+            f.getresp()
+        self.assertEqual(str(e.exception), "426 Connection closed; transfer aborted.")
+
+    def test_lost_upload_is_deleted_only_in_a_deletebad_section(self):
+        os.makedirs(os.path.join(self.root, "bad"))
+        f = self.ftp()
+        self.lost_upload(f, "bad/part.bin")
+        self.assertFalse(os.path.exists(os.path.join(self.root, "bad", "part.bin")))
+        self.lost_upload(f, "kept.bin")
+        self.assertGreater(os.path.getsize(os.path.join(self.root, "kept.bin")), 0)
+        self.logout_all()
+        log = self.xfer_log()
+        self.assertRegex(log, r"TEST alice \(partial\) debug_deletebad \S+/bad/part\.bin")
+        self.assertRegex(log, r"(?m)STOR alice \S+ \(none\) \d+ [\d.]+ /?kept\.bin$")
+        self.assertNotIn("TEST alice GOOD", log)  # no upload test after a loss
+        self.assertEqual(self.quota()["credits"], self.credits)
+
 
 class PortWalk(TransferBase):
     def conf(self):
