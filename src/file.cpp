@@ -224,13 +224,11 @@ void file_gouser(login_node *login) {
   if (!switching()) return;
   file_goroot();
   int uid = login ? user_getuid(login) : -1;
-  if (uid < 0) {
-    // No uid for the user: the operation runs unprivileged, never as root.
-    errno = EINVAL;
+  if (uid < 0) errno = EINVAL;
+  if (uid < 0 || seteuid(static_cast<uid_t>(uid)) < 0) {
+    // Without the user's uid the operation runs unprivileged, never as root.
     perror("seteuid");
     if (seteuid(getuid()) < 0) perror("seteuid");
-  } else if (seteuid(static_cast<uid_t>(uid)) < 0) {
-    perror("seteuid");
   }
   if (static_cast<int>(geteuid()) != uid) consolef("WARNING! user_getuid %d != geteuid %d\n", uid, geteuid());
 }
