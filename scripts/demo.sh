@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the server and starts it in the foreground on a ready demo site:
-# port 2121, users "demo" (site operator, password "demo") and "guest"
-# (password "guest"), a served tree with two sections, a self-signed TLS
-# certificate. The site lives in build/demo-site and is made on first use.
+# port 2121 with a passive range, a soft root over a small demo tree with two
+# sections, a self-signed TLS certificate, and one user "demo" whose password
+# is made at random when the site is first set up and printed then (it is
+# kept in build/demo-site/demo-password.txt). The site lives in build/demo-site.
 set -eu
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -28,6 +29,10 @@ data_pasv_start = 30000;
 data_pasv_end = 30100;
 tls_rsafile = "weft.pem";
 userquotaratio = 3;
+loginlimit = 5;
+userquotadaily = 102400;
+uploadlimit = 3;
+downloadlimit = 3;
 section = {
   path = "/incoming/*";
   name = "INCOMING";
@@ -41,11 +46,16 @@ section = {
 };
 CONF
   echo "Welcome to the davadezu demo site." > "$site/site/.message"
-  (cd "$site" && printf 'demo\ndemo\n*\n3\ny\nguest\nguest\n0\n3\nn\n' | ../davadezu -a >/dev/null)
+  echo "A small file to download." > "$site/site/archive/readme.txt"
+  # Uploads are written under the user's own id: let every user write in incoming.
+  chmod 1777 "$site/site/incoming"
+  pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' | cut -c1-8)
+  (umask 077 && echo "$pass" > "$site/demo-password.txt")
+  (cd "$site" && printf 'demo\n%s\n*\n3\nn\n' "$pass" | ../davadezu -a >/dev/null)
   (cd "$site" && openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=localhost" \
      -keyout key.pem -out cert.pem >/dev/null 2>&1 && cat cert.pem key.pem > weft.pem && rm -f key.pem cert.pem \
      && chmod 600 weft.pem) || echo "openssl not available: the demo runs without TLS"
 fi
 cd "$site"
-echo "Starting davadezu on port 2121 (Ctrl-C stops it)"
+echo "Starting davadezu on port 2121 (Ctrl-C stops it): user demo, password $(cat demo-password.txt)"
 exec ../davadezu -v
