@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "data.h"
 #include "global.h"
 #include "groups.h"
 #include "help.h"
@@ -26,12 +27,6 @@
 #include "socket.h"
 #include "user.h"
 #include "weft.h"
-
-#if !__has_include("data.h")
-constexpr int DATA_RETR = 0x2;
-constexpr int DATA_STOR = 0x4;
-constexpr int DATA_ST_PENDING = 0x400;
-#endif
 
 weft_t login_listen_handle = nullptr;
 login_node *login_remove_list = nullptr;
@@ -51,6 +46,11 @@ login_node *session_of(weft_t node) {
   return static_cast<login_node *>(weft_get_userdata(node));
 }
 
+void login_line_too_long(login_node *t) {
+  t->idle = now();
+  consolef("[login] %p: command line too long, refused\n", static_cast<void *>(t->handle));
+  socket_print(t, "500 Command line too long.\r\n");
+}
 
 }  // namespace
 
@@ -215,7 +215,7 @@ int login_handler(weft_t node, void *user_data, int event, int size, char *line)
       unsigned long host = 0;
       int port = 0;
       weft_getpeername(node, &host, &port);
-      t->host = static_cast<uint32_t>(host);
+      t->host = t->peer_host = static_cast<uint32_t>(host);
       t->port = static_cast<uint16_t>(port);
       consolef("[login] connection from %s:%d\n", dotted(t->host), port);
       t->idle = now();
@@ -223,15 +223,16 @@ int login_handler(weft_t node, void *user_data, int event, int size, char *line)
     }
     case WEFT_INPUT:
       if (!t || !line) break;
-      if (size >= LOGIN_LINE_MAX) line[LOGIN_LINE_MAX] = 0;
+      // A line cut short could act on another name (DELE, STOR, RNTO): refused whole.
+      if (size > LOGIN_LINE_MAX) {
+        login_line_too_long(t);
+        break;
+      }
       login_command(t, line);
       break;
     case WEFT_LINE_TOO_LONG:
       // Longer than the input buffer: the library dropped it.
-      if (!t) break;
-      t->idle = now();
-      consolef("[login] %p: command line too long, dropped\n", static_cast<void *>(node));
-      socket_print(t, "500 Command line too long.\r\n");
+      if (t) login_line_too_long(t);
       break;
     case WEFT_BUFFER_USED:
       if (t && t->sitecust) sitecust_disable_read(t->sitecust);
@@ -276,6 +277,7 @@ login_node *login_new(weft_t node) {
   t->buffer = buffer;
   t->cwd = cwd;
   t->handle = node;
+  t->offset = -1;  // no record behind the session until a login
   socket_number(t, 220, nullptr);
   ident_request(t, t->ident);
   login_countstats();
@@ -316,6 +318,30 @@ void login_command(login_node *t, char *line) {
 
 // ---- the end of a session ----
 
+login_node *login_stored_record(const login_node *t) {
+  if (t->offset < 0 || t->offset % USER_RECORD_SIZE != 0) return nullptr;
+  login_node *stored = user_readindex(static_cast<int>(t->offset / USER_RECORD_SIZE));
+  if (!stored || !stored->user[0] || mystrccmp(stored->user, t->user) != 0) return nullptr;
+  return stored;
+}
+
+int login_store_session(const login_node *t) {
+  login_node *stored = login_stored_record(t);
+  if (!stored) {
+    consolef("[login] %s: no stored record at %ld any more, nothing written\n", t->user, static_cast<long>(t->offset));
+    return -1;
+  }
+  // Only what the session owns; the password, rights, patterns and limits stay as stored.
+  stored->time = t->time;
+  stored->logoff_time = t->logoff_time;
+  stored->idle = t->idle;
+  memcpy(stored->ident, t->ident, sizeof(stored->ident));
+  stored->host = t->host;
+  stored->options = t->options;
+  memcpy(stored->tagline, t->tagline, sizeof(stored->tagline));
+  return user_update(stored);
+}
+
 namespace {
 
 // Another live session holds the same rate group.
@@ -341,10 +367,7 @@ void login_logout(login_node *t) {
     t->quota = nullptr;
   }
   t->logoff_time = now();
-  // The anonymous session holds what was typed as its password: keep the stored hash.
-  if (strcmp(t->user, "ftp") == 0)
-    if (login_node *stored = user_findbyname(t->user)) memcpy(t->pass, stored->pass, sizeof(t->pass));
-  user_update(t);
+  login_store_session(t);
   log_user("%s logged off %s", t->user, ctime(&t->logoff_time));
 }
 
@@ -451,9 +474,11 @@ void login_loop() {
 
 // ---- lookups ----
 
+// Only a logged-in session is a user's live session: one that has only given
+// USER holds no record, and nothing may be written through it.
 int login_isloggedin_sub(weft_t node, void *name, void *skip) {
   login_node *t = session_of(node);
-  if (!t || t == skip) return 1;
+  if (!t || t == skip || !(t->status & LOGIN_ST_LOGGEDIN)) return 1;
   return strcasecmp(t->user, static_cast<const char *>(name)) == 0 ? 0 : 1;
 }
 
@@ -464,6 +489,8 @@ login_node *login_isloggedin_notus(const char *name, const login_node *skip) {
   weft_t node = weft_find(login_isloggedin_sub, const_cast<char *>(name), const_cast<login_node *>(skip));
   return node ? static_cast<login_node *>(weft_get_userdata(node)) : nullptr;
 }
+
+int login_from_localhost(const login_node *t) { return t->peer_host == LOCALHOST_ADDR; }
 
 const char *login_gid_lookup(int gid) {
   if (server_lookupuid) return nullptr;
@@ -552,17 +579,74 @@ int login_limit_check(const login_node *t, int total, int same_user) {
   return 0;
 }
 
+namespace {
+
+// The copy of the account that a password check took, and its quota reference.
+void login_drop_account(login_node *t) {
+  if (t->quota) {
+    quota_exit(t);
+    t->quota = nullptr;
+  }
+  explicit_bzero(t->pass, sizeof(t->pass));
+  t->level = 0;
+  t->options = 0;
+  memset(t->tagline, 0, sizeof(t->tagline));
+  memset(t->matchip, 0, sizeof(t->matchip));
+  t->num_logins = t->num_uploads = t->num_downloads = 0;
+  memset(t->last_ident, 0, sizeof(t->last_ident));
+  t->last_host = 0;
+  t->time = t->last_login = t->last_logout = t->logoff_time = 0;
+  t->offset = -1;
+  t->status &= ~LOGIN_ST_NOCAP;
+}
+
+// A new USER: nothing of the previous user's session stays.
+void login_fresh_session(login_node *t) {
+  t->status &= ~(LOGIN_ST_LOGGEDIN | LOGIN_ST_RELOGIN | LOGIN_ST_NEWMSG | LOGIN_ST_KICKLOGIN |
+                 LOGIN_ST_KICKDOWNLOAD);
+  t->user[0] = 0;
+  if (t->waiting_for == WAIT_IDENT) {
+    t->waiting_for = 0;
+    explicit_bzero(t->buffer, LOGIN_BUFFER_SIZE);
+  }
+  login_drop_account(t);
+  if (t->sitecust) {
+    sitecust_exit(t->sitecust);
+    t->sitecust = nullptr;
+  }
+  if (t->remote_slave) remote_release(t);
+  if (t->cwd && t->cwd[0]) {
+    t->cwd[0] = '/';
+    t->cwd[1] = 0;
+  } else if (char *root = misc_strdup("/")) {
+    free(t->cwd);
+    t->cwd = root;
+  }
+  t->cwd_devid = 0;
+  t->current_group = nullptr;
+  login_release_capgroup(t);
+  t->port_host = 0;
+  t->port_port = 0;
+  t->data_restart = 0;
+  t->files_up_login = t->files_down_login = 0;
+  t->seconds_up_login = t->seconds_down_login = 0;
+  t->bytes_up_login = t->bytes_down_login = 0;
+}
+
+}  // namespace
+
 int login_user(login_node *t, char *args) {
   if (t->status & LOGIN_ST_LOGGEDIN) {
     consolef("USER hook\n");
     t->status |= LOGIN_ST_RELOGIN;
     login_exit(t);
-    t->user[0] = 0;
+    login_fresh_session(t);
   }
   if (!*args) {
     socket_number(t, 530, nullptr);
     return 0;
   }
+  login_fresh_session(t);
   if (int kick = login_kick_prefix(args)) {
     t->status |= kick;
     args++;
@@ -570,6 +654,7 @@ int login_user(login_node *t, char *args) {
   snprintf(t->user, USER_NAME_MAX + 1, "%s", args);
   if (!user_name_valid(t->user)) {
     t->user[0] = 0;
+    t->status &= ~(LOGIN_ST_KICKLOGIN | LOGIN_ST_KICKDOWNLOAD);
     socket_number(t, 530, nullptr);
     return 0;
   }
@@ -605,10 +690,11 @@ int login_count_logins_sub(weft_t node, void *self, void *counters) {
   return 1;
 }
 
+// Ends the user's other logged-in sessions (all, or those whose newest transfer is a download).
 int login_dupe_kicksub(weft_t node, void *self, void *) {
   login_node *s = session_of(node);
   login_node *t = static_cast<login_node *>(self);
-  if (!s || s == t || strcmp(s->user, t->user) != 0) return 1;
+  if (!s || s == t || !(s->status & LOGIN_ST_LOGGEDIN) || strcmp(s->user, t->user) != 0) return 1;
   if ((t->status & LOGIN_ST_KICKDOWNLOAD) && !(s->data && (s->data->type & DATA_RETR))) return 1;
   bool by_login = t->status & LOGIN_ST_KICKLOGIN;
   log_user("%s auto kick %s\n", t->user, by_login ? "login" : "download");
@@ -626,14 +712,21 @@ int login_capgroup_sub(weft_t node, void *self, void *) {
   return strcasecmp(s->user, t->user) == 0 ? 0 : 1;
 }
 
-// A refused PASS: the session is back to no user name; its quota reference goes.
+// A refused PASS: the session is back to no user name, without the account it copied.
 void login_refuse(login_node *t) {
   t->status &= ~LOGIN_ST_LOGGEDIN;
   t->user[0] = 0;
-  if (t->quota) {
-    quota_exit(t);
-    t->quota = nullptr;
-  }
+  login_drop_account(t);
+}
+
+// No-cap patterns look at the connection itself, never at an address given with IDEN.
+void login_nocap_by_peer(login_node *t) {
+  if (t->host == t->peer_host && strcmp(t->ident, t->peer_ident) == 0) return;
+  t->status &= ~LOGIN_ST_NOCAP;
+  if (!server_usermatch) return;
+  char text[64];
+  snprintf(text, sizeof(text), "%s@%s", t->peer_ident, dotted(t->peer_host));
+  if (check_nocapmatch(text)) t->status |= LOGIN_ST_NOCAP;
 }
 
 }  // namespace
@@ -647,7 +740,18 @@ int login_pass(login_node *t, char *args) {
   if (server_useident && !t->ident[0]) {
     consolef("Waiting for ident reply\n");
     t->waiting_for = WAIT_IDENT;
+    explicit_bzero(t->buffer, LOGIN_BUFFER_SIZE);
     snprintf(t->buffer, LOGIN_BUFFER_SIZE, "%s", args);
+    return 0;
+  }
+  if (!t->peer_ident[0]) memcpy(t->peer_ident, t->ident, sizeof(t->peer_ident));
+  // Before the password is checked, so that a plain connection learns nothing about it.
+  if (server_allow_only_secure && !weft_ssl_enabled(t->handle) && !login_from_localhost(t)) {
+    const char *host = dotted(t->host);
+    consolef("FAILED LOGIN on %s from %s:%d ident %s - not secure login\n", t->user, host, t->port, t->ident);
+    log_user("FAILED LOGIN on %s from %s:%d ident %s - not secure login\n", t->user, host, t->port, t->ident);
+    socket_print(t, "530 Only SECURE/ENCRYPTED logins permitted\r\n");
+    login_refuse(t);
     return 0;
   }
   const char *password = args;
@@ -659,14 +763,7 @@ int login_pass(login_node *t, char *args) {
     login_refuse(t);
     return 0;
   }
-  if (server_allow_only_secure && !weft_ssl_enabled(t->handle) && t->host != LOCALHOST_ADDR) {
-    const char *host = dotted(t->host);
-    consolef("FAILED LOGIN on %s from %s:%d ident %s - not secure login\n", t->user, host, t->port, t->ident);
-    log_user("FAILED LOGIN on %s from %s:%d ident %s - not secure login\n", t->user, host, t->port, t->ident);
-    socket_print(t, "530 Only SECURE/ENCRYPTED logins permitted\r\n");
-    login_refuse(t);
-    return 0;
-  }
+  login_nocap_by_peer(t);
   t->time = now();
   const char *host = dotted(t->host);
   if (t->status & (LOGIN_ST_KICKLOGIN | LOGIN_ST_KICKDOWNLOAD)) {
@@ -680,18 +777,19 @@ int login_pass(login_node *t, char *args) {
   }
   login_counts counts = {0, 0};
   if (login_limit_check(t, 0, 0) != LOGIN_LIMIT_SHUT) weft_find(login_count_logins_sub, t, &counts);
+  // Every refusal is a 530: a client must never read it as a login.
   switch (login_limit_check(t, counts.total, counts.same_user)) {
     case LOGIN_LIMIT_SHUT:
       consolef("[loginpass] Server is shutdown!  Denied %s from %s:%d ident %s\n", t->user, host, t->port,
                t->ident);
       log_user("Server is shutdown!  Denied %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
-      socket_print(t, "230 LOGIN DENIED, server is shutdown!\r\n");
+      socket_print(t, "530 LOGIN DENIED, server is shutdown!\r\n");
       login_refuse(t);
       return 0;
     case LOGIN_LIMIT_USER:
       consolef("Concurrent logins denied on user %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
       log_user("Concurrent logins denied on user %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
-      socket_print(t, "230 LOGIN DENIED, Only %d logins allowed.\r\n", static_cast<int>(t->num_logins));
+      socket_print(t, "530 LOGIN DENIED, Only %d logins allowed.\r\n", static_cast<int>(t->num_logins));
       login_refuse(t);
       return 0;
     case LOGIN_LIMIT_SITE:
@@ -765,7 +863,7 @@ void login_ident_reply(char *ident_field) {
 int login_iden(login_node *t, char *args) {
   if (!*args) return 0;
   char text[USER_MATCHIP_MAX + 1];
-  snprintf(text, sizeof(text), "iden-cmd@%s", dotted(t->host));
+  snprintf(text, sizeof(text), "iden-cmd@%s", dotted(t->peer_host));  // never an address an IDEN gave
   if (!misc_patt_match(global_patts, PATT_GLOBALMATCH, text)) {
     consolef("[login] iden: un-authorised IDEN command. (Not from global ip match list)\n");
     return 0;

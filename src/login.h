@@ -108,6 +108,8 @@ struct login_node {
   uint64_t notused4[4];           // reserved (notused4 .. notused7)
   uint32_t netused8[8];           // reserved (netused8 .. netused15)
   // Session-only fields that have no place in the file go below this line.
+  uint32_t peer_host;             // the control connection's own peer address; IDEN never changes it
+  char peer_ident[14];            // the connection's own ident, kept when the first PASS runs
 };
 
 // One user's accounting record of the quota file, shared by all its holders.
@@ -188,7 +190,7 @@ struct command_s {
 extern const command_s commands[];   // verbs accepted at any time; ends with a null name
 extern const command_s commands2[];  // verbs accepted after login; ends with a null name
 constexpr int LOGIN_COMMANDS2_BASE = 1024;  // last_command of commands2[i] is 1024 + i
-constexpr int LOGIN_LINE_MAX = 256;         // a command line is cut to this many bytes
+constexpr int LOGIN_LINE_MAX = 256;         // longer command lines are refused
 
 extern connection_struct *login_listen_handle;  // the listening socket, null while none
 extern login_node *login_remove_list;           // sessions ended in this cycle, freed after it
@@ -212,9 +214,12 @@ int login_statlist_handler(connection_struct *node, void *user_data, int event, 
 login_node *login_new(connection_struct *node);   // the record of a new connection, or null
 void login_command(login_node *t, char *line);    // dispatches one command line
 void login_exit(login_node *t);                   // ends a session (a relogin keeps it)
-login_node *login_isloggedin(const char *name);   // first session of a user (also USER only), or null
+login_node *login_isloggedin(const char *name);   // first logged-in session of a user, or null
 login_node *login_isloggedin_notus(const char *name, const login_node *skip);  // the same, passing skip
 int login_isloggedin_sub(connection_struct *node, void *name, void *skip);     // visitor of both
+int login_from_localhost(const login_node *t);    // nonzero when the connection itself comes from 127.0.0.1
+login_node *login_stored_record(const login_node *t);  // fresh copy of a session's stored record, null when gone
+int login_store_session(const login_node *t);          // writes what the session owns over it: 0, or -1
 const char *login_verb_name(int last_command);    // verb of a last_command value, "" when none
 int login_hasright(const login_node *t, int right);  // nonzero when level or defaultflags has the bit
 

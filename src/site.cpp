@@ -167,17 +167,12 @@ void site_pass_to_sessions(int64_t offset, const char *hash) {
   weft_find(site_pass_sub, &offset, const_cast<char *>(hash));
 }
 
-// The first logged-in session of a user (one that only gave USER has no record behind it).
-int site_loggedin_sub(weft_t node, void *name, void *) {
-  if (weft_get_handler(node) != login_handler) return 1;
-  login_node *s = static_cast<login_node *>(weft_get_userdata(node));
-  if (!s || !(s->status & LOGIN_ST_LOGGEDIN)) return 1;
-  return strcasecmp(s->user, static_cast<const char *>(name)) == 0 ? 0 : 1;
-}
-
-login_node *site_loggedin(const char *name) {
-  weft_t node = weft_find(site_loggedin_sub, const_cast<char *>(name), nullptr);
-  return node ? static_cast<login_node *>(weft_get_userdata(node)) : nullptr;
+// A new hash goes over a fresh read of the stored record, so nothing else of a
+// session's copy is written with it; the live sessions take it too.
+int site_store_pass(login_node *stored, const char *hash) {
+  memcpy(stored->pass, hash, sizeof(stored->pass));
+  site_pass_to_sessions(stored->offset, hash);
+  return user_update(stored);
 }
 
 }  // namespace
@@ -228,10 +223,9 @@ int login_site_passwd(login_node *t, char *args) {
   failed = site_hash(newpw, hash);
   explicit_bzero(newpw, strlen(newpw));
   if (failed) return socket_number(t, 598, "password not changed");
-  memcpy(t->pass, hash, sizeof(t->pass));
-  site_pass_to_sessions(t->offset, hash);
   // Stored at once: a stop drops sessions without their logout work.
-  user_update(t);
+  login_node *stored = login_stored_record(t);
+  if (!stored || site_store_pass(stored, hash) < 0) return socket_number(t, 598, "user file not written");
   return socket_number(t, 200, "PASWD");
 }
 
@@ -240,9 +234,9 @@ int login_site_setpass(login_node *t, char *args) {
   char *name = digtoken(&args, " ");
   char *newpw = digtoken(&args, " ");
   if (!name || !newpw) return site_usage(t, "SETP");
-  login_node *target = site_loggedin(name);
-  if (!target) target = user_findbyname(name);
-  if (!target) {
+  login_node *live = login_isloggedin(name);
+  login_node *stored = live ? login_stored_record(live) : user_findbyname(name);
+  if (!stored) {
     explicit_bzero(newpw, strlen(newpw));
     return socket_number(t, 530, name);
   }
@@ -250,9 +244,7 @@ int login_site_setpass(login_node *t, char *args) {
   int failed = site_hash(newpw, hash);
   explicit_bzero(newpw, strlen(newpw));
   if (failed) return socket_number(t, 598, "password not changed");
-  memcpy(target->pass, hash, sizeof(target->pass));
-  site_pass_to_sessions(target->offset, hash);
-  if (user_update(target) < 0) return socket_number(t, 598, "user file not written");
+  if (site_store_pass(stored, hash) < 0) return socket_number(t, 598, "user file not written");
   socket_print(t, "200 Changed password for user '%s'\r\n", name);
   log_admin("%s changed %s's password\n", t->user, name);
   return 0;

@@ -13,9 +13,10 @@ FINAL = re.compile(rb"^\d{3} ")
 class Client:
     """A control connection that reads whole replies (up to the line "ddd text")."""
 
-    def __init__(self, port, greet=True):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, greet=True, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
         self.buf = b""
+        self.raw = b""  # every byte received
         self.greeting = self.reply() if greet else None
 
     def line(self):
@@ -24,6 +25,7 @@ class Client:
             if not data:
                 raise EOFError(self.buf)
             self.buf += data
+            self.raw += data
         line, self.buf = self.buf.split(b"\r\n", 1)
         return line
 
@@ -114,8 +116,8 @@ class SiteBase(unittest.TestCase):
         self.start()
         return text
 
-    def client(self, greet=True):
-        c = Client(self.site.port, greet)
+    def client(self, greet=True, source="127.0.0.1"):
+        c = Client(self.site.port, greet, source)
         self.clients.append(c)
         return c
 
@@ -144,8 +146,9 @@ class Dispatch(SiteBase):
     def test_long_lines(self):
         self.start()
         c = self.client()
-        self.assertEqual(c.cmd("A" * 300), "500 '" + "A" * 256 + "': command not understood.\r\n")
-        # Beyond the input buffer the line is refused whole; the session goes on.
+        self.assertEqual(c.cmd("A" * 256), "500 '" + "A" * 256 + "': command not understood.\r\n")
+        # Over 256 bytes a line is refused whole, also beyond the input buffer; the session goes on.
+        self.assertEqual(c.cmd("A" * 257), "500 Command line too long.\r\n")
         self.assertEqual(c.cmd("B" * 5000), "500 Command line too long.\r\n")
         self.assertEqual(c.cmd("SYST"), "215 UNIX Type: L8 Version: duro2zov\r\n")
 
@@ -243,8 +246,8 @@ class Login(SiteBase):
         a = self.client()
         self.assertEqual(a.login("one"), "230 User one logged in.\r\n")
         b = self.client()
-        self.assertEqual(b.login("one"), "230 LOGIN DENIED, Only 1 logins allowed.\r\n")
-        self.assertEqual(b.login("none"), "230 LOGIN DENIED, Only 0 logins allowed.\r\n")
+        self.assertEqual(b.login("one"), "530 LOGIN DENIED, Only 1 logins allowed.\r\n")
+        self.assertEqual(b.login("none"), "530 LOGIN DENIED, Only 0 logins allowed.\r\n")
         c = self.client()  # a, b and c: the site is full for users without rights
         self.assertEqual(c.login("bob"), "530 LOGIN DENIED, site is full!\r\n")
         self.assertEqual(c.login("op"), "230 User op logged in.\r\n")
@@ -259,7 +262,7 @@ class Login(SiteBase):
         self.site.write_conf()
         self.start()
         c = self.client()
-        self.assertEqual(c.login("bob"), "230 LOGIN DENIED, server is shutdown!\r\n")
+        self.assertEqual(c.login("bob"), "530 LOGIN DENIED, server is shutdown!\r\n")
         self.assertEqual(c.login("op"), "230 User op logged in.\r\n")
 
     def test_kick_prefixes(self):
@@ -297,6 +300,174 @@ class Login(SiteBase):
         self.assertIn("FAILED LOGIN on amy from 127.0.0.1:", self.log())
         self.assertIn("no IP pattern", self.log())
         self.assertEqual(c.login("bob"), "230 User bob logged in.\r\n")
+
+
+class Session(SiteBase):
+    """Replies in order, line ends, HELP texts, IDEN, SITE WHO and the rules that protect a login."""
+
+    def test_pipelined_commands_in_one_packet_are_answered_in_order(self):
+        self.add("bob")
+        self.start()
+        c = self.client()
+        c.sock.sendall(b"SYST\r\nUSER bob\r\nPASS secret\r\nSITE XDUPE\r\nHELP USER\r\nFOO\r\nQUIT\r\n")
+        self.assertEqual(c.reply(), "215 UNIX Type: L8 Version: duro2zov\r\n")
+        self.assertEqual(c.reply(), "331 Password required for bob.\r\n")
+        self.assertEqual(c.reply(), "230 User bob logged in.\r\n")
+        self.assertEqual(c.reply(), "200 Extended dupe mode is disabled.\r\n")
+        self.assertEqual(c.reply(), "214 Syntax: USER <sp> username\r\n")
+        self.assertEqual(c.reply(), "500 'FOO': command not understood.\r\n")
+        self.assertTrue(c.reply().endswith("221 Goodbye.\r\n"))
+        self.assertTrue(c.closed())
+
+    def test_every_reply_line_ends_in_cr_lf(self):
+        self.site.close()
+        self.site = Site()  # with the welcome screen
+        self.add("bob")
+        self.start()
+        c = self.client()
+        for colour in ("0", "1"):
+            c.login("bob")
+            for text in ("SITE COLOUR " + colour, "HELP", "HELP SITE", "SITE HELP", "SITE WHO", "SITE XDUPE",
+                         "SITE TAGLINE x", "SITE NEW", "SITE TOPUP", "SYST", "NOPE", "SITE NOPE"):
+                c.cmd(text)
+            c.cmd("USER bob")  # a relogin and the welcome screen once more
+        c.cmd("QUIT")
+        self.assertTrue(c.closed())
+        raw = c.raw + c.buf
+        self.assertGreater(raw.count(b"\r\n"), 100)
+        self.assertEqual(raw.count(b"\n"), raw.count(b"\r\n"))
+        self.assertEqual(raw.count(b"\r"), raw.count(b"\r\n"))
+        self.assertIn(b"\x1b[", raw)  # the colour variants were among them
+
+    def test_help_texts(self):
+        self.add("bob")
+        self.start()
+        c = self.client()
+        self.assertEqual(c.cmd("HELP USER"), "214 Syntax: USER <sp> username\r\n")
+        self.assertEqual(c.cmd("help  syst"), "214 Syntax: SYST (get type of operating system)\r\n")
+        self.assertEqual(c.cmd("HELP PASSWORD"), "214 Syntax: PASS <sp> password\r\n")  # four letters count
+        self.assertEqual(c.cmd("HELP XYZZY"), "502 Sorry, no help for 'XYZZY'.\r\n")
+        c.login("bob")
+        self.assertEqual(c.cmd("SITE HELP TAGLINE"), "214 Syntax: TAGLINE [ <line> ] (Set your tag line)\r\n")
+        self.assertEqual(c.cmd("SITE COLOUR 1"), "200 command successful.\r\n")
+        listing = c.cmd("HELP")
+        self.assertTrue(listing.startswith("214-\x1b[1;33mThe following commands are recognized"), listing)
+        self.assertTrue(listing.endswith("214 \x1b[1;32mDirect comments to \x1b[1;35mroot@localhost.\x1b[0m\r\n"))
+
+    def test_iden_sends_nothing(self):
+        self.site.conf += 'globalmatch = "iden-cmd@127.0.0.1";\n'
+        self.site.write_conf()
+        self.start()
+        trusted = self.client()
+        stranger = self.client(source="127.0.0.2")
+        for c in (trusted, stranger):
+            for text in ("IDEN joe@10.0.0.1", "IDEN", "IDEN nonsense"):
+                c.send(text)
+            self.assertEqual(c.cmd("SYST"), "215 UNIX Type: L8 Version: duro2zov\r\n")
+        self.assertIn("valid GLOBAL pattern 'iden-cmd@127.0.0.1'", self.site.stdout())
+        self.assertIn("un-authorised IDEN command", self.site.stdout())
+
+    def test_site_who_rows(self):
+        self.add("bob")
+        self.add("amy")
+        self.start()
+        bob, amy, bare = self.client(), self.client(), self.client()
+        bob.login("bob")
+        amy.login("amy")
+        bare.cmd("USER carl")
+        screen = bob.cmd("SITE WHO")
+        lines = screen.split("\r\n")
+        self.assertEqual(lines[0], "200- [ WHO ]")
+        self.assertEqual(lines[1], "+----------+----------+-------------------+------------------------------------+")
+        self.assertEqual(lines[2], "| USER     | CPS   %  | ACTION            | CWD                                |")
+        self.assertIn("| amy      |     0 0  | PASS              | /                                  |", lines)
+        self.assertIn("| bob      |     0 0  | SITE              | /                                  |", lines)
+        self.assertTrue(screen.endswith("200 WHO command successful.\r\n"), screen)
+
+    def test_unknown_user_and_refusals_are_530(self):
+        self.add("bob")
+        self.start()
+        c = self.client()
+        self.assertEqual(c.cmd("USER nosuch"), "331 Password required for nosuch.\r\n")
+        self.assertEqual(c.cmd("PASS secret"), "530 Login incorrect.\r\n")
+        self.assertIn("FAILED LOGIN on nosuch from 127.0.0.1:", self.log())
+        self.assertIn("no such user", self.log())
+        self.assertEqual(c.cmd("LIST"), "530 Please login with USER and PASS.\r\n")
+
+    def test_secure_login_is_checked_before_the_password(self):
+        self.add("bob")
+        self.site.conf += "allow_only_secure = 1;\n"
+        self.site.write_conf()
+        self.start()
+        c = self.client(source="127.0.0.2")  # a plain connection that is not 127.0.0.1
+        for password in ("secret", "wrong"):
+            self.assertEqual(c.login("bob", password), "530 Only SECURE/ENCRYPTED logins permitted\r\n")
+        self.assertEqual(c.cmd("LIST"), "530 Please login with USER and PASS.\r\n")
+        log = self.log()
+        self.assertIn("FAILED LOGIN on bob from 127.0.0.2:", log)
+        self.assertIn("- not secure login", log)
+        self.assertNotIn("incorrect password", log)
+
+    def test_kick_prefix_counts_for_its_own_user_only(self):
+        self.add("bob")
+        self.start()
+        a = self.client()
+        a.login("bob")
+        k = self.client()
+        self.assertEqual(k.cmd("USER !bob"), "331 Password required for bob.\r\n")
+        self.assertEqual(k.login("bob"), "230 User bob logged in.\r\n")
+        self.assertEqual(a.cmd("SYST"), "215 UNIX Type: L8 Version: duro2zov\r\n")  # not kicked
+        self.assertNotIn("auto kick", self.log())
+
+    def test_refused_login_does_not_write_the_record(self):
+        self.add("one", loginlimit=1)
+        self.start()
+        a = self.client()
+        a.login("one")
+        b = self.client()
+        self.assertEqual(b.login("one"), "530 LOGIN DENIED, Only 1 logins allowed.\r\n")
+        b.cmd("QUIT")
+        self.assertTrue(b.closed())
+        self.assertEqual(a.cmd("SITE TAGLINE kept"), "200 TAGLINE command successful.\r\n")
+        a.cmd("QUIT")
+        self.assertTrue(a.closed())
+        self.quiesce()
+        with open(self.site.path("users.dat"), "rb") as f:
+            record = f.read(664)
+        self.assertIn(b"kept\0", record)
+        self.assertEqual(self.log().count("one logged off "), 1)
+
+
+class LongLines(SiteBase):
+    """A line over 256 bytes never runs on a shorter name."""
+
+    def setUp(self):
+        super().setUp()
+        self.root = self.site.root
+        self.site.conf += f'usechroot = "{self.root}";\nusesoftchroot = 1;\nusesetuid = 0;\n'
+        self.site.write_conf()
+        os.chmod(self.root, 0o777)
+        self.add("boss", level="DELE")
+        self.start()
+        self.c = self.client()
+        self.c.login("boss")
+
+    def test_dele_rnfr_rnto_and_stor(self):
+        short = "x" * (256 - len("DELE /"))
+        with open(os.path.join(self.root, short), "w") as f:
+            f.write("keep")
+        for verb in ("DELE", "RNFR", "STOR"):
+            line = f"{verb} /{short}" + "tail"
+            self.assertEqual(len(line[:256]), 256)
+            self.assertEqual(self.c.cmd(line), "500 Command line too long.\r\n", verb)
+        self.assertEqual(self.c.cmd("RNFR /" + short[:10]), "550 " + short[:10] + ": No such file OR directory.\r\n")
+        with open(os.path.join(self.root, "a"), "w") as f:
+            f.write("a")
+        self.assertTrue(self.c.cmd("RNFR /a").startswith("350 "))
+        self.assertEqual(self.c.cmd(f"RNTO /{short}" + "tail"), "500 Command line too long.\r\n")
+        self.assertEqual(sorted(os.listdir(self.root)), sorted(["a", short]))
+        with open(os.path.join(self.root, short)) as f:
+            self.assertEqual(f.read(), "keep")
 
 
 class Idle(SiteBase):

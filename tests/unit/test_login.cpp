@@ -9,6 +9,7 @@
 
 #include "account_fixture.h"
 #include "connections.h"
+#include "data.h"
 #include "ident.h"
 #include "log.h"
 #include "login.h"
@@ -154,17 +155,27 @@ TEST_F(LoginTest, BeforeLoginSecondTableRefusedAndUnknownVerbs) {
   EXPECT_EQ(s.cmd("fOo"), "500 'fOo': command not understood.\r\n");
 }
 
-TEST_F(LoginTest, LongLinesAreCutOrRefused) {
+TEST_F(LoginTest, LinesOverTheLimitAreRefusedWhole) {
+  add_user("bob");
   test_session &s = open();
-  std::string line(300, 'A');
-  login_handler(s.handle, s.t, WEFT_INPUT, static_cast<int>(line.size()), line.data());
-  EXPECT_EQ(s.take(), "500 '" + std::string(256, 'A') + "': command not understood.\r\n");
+  auto input = [&](std::string line) {
+    login_handler(s.handle, s.t, WEFT_INPUT, static_cast<int>(line.size()), line.data());
+    return s.take();
+  };
+  EXPECT_EQ(input(std::string(256, 'A')), "500 '" + std::string(256, 'A') + "': command not understood.\r\n");
+  EXPECT_EQ(input(std::string(257, 'A')), "500 Command line too long.\r\n");
+  s.login("bob");
+  // Cut to 256 bytes this would still run, on a shorter argument.
+  std::string tag = "SITE TAGLINE " + std::string(300, 't');
+  EXPECT_EQ(input(tag), "500 Command line too long.\r\n");
+  EXPECT_STREQ(s.t->tagline, "");
   s.t->idle = 0;
   std::string part(100, 'B');
   login_handler(s.handle, s.t, WEFT_LINE_TOO_LONG, 100, part.data());
   EXPECT_EQ(s.take(), "500 Command line too long.\r\n");
   EXPECT_NE(s.t->idle, 0);
   EXPECT_FALSE(s.ended());
+  EXPECT_EQ(input("SITE TAGLINE short"), "200 TAGLINE command successful.\r\n");
 }
 
 TEST_F(LoginTest, HelpListsTheTablesSevenToALine) {
@@ -326,15 +337,58 @@ TEST_F(LoginTest, AnonymousRules) {
   EXPECT_EQ(std::string(user_findbyname("ftp")->pass), stored);
 }
 
-TEST_F(LoginTest, SecureLoginRule) {
+TEST_F(LoginTest, SecureLoginRuleComesBeforeThePassword) {
   add_user("bob");
   server_allow_only_secure = 1;
   test_session &s = open();
   EXPECT_EQ(s.login("bob"), "530 Only SECURE/ENCRYPTED logins permitted\r\n");
   EXPECT_STREQ(s.t->user, "");
-  EXPECT_NE(contents(userlog).find("- not secure login"), std::string::npos);
-  s.t->host = 0x7F000001;
+  EXPECT_EQ(s.t->quota, nullptr);
+  // A wrong password gets the same answer: the plain connection learns nothing.
+  EXPECT_EQ(s.login("bob", "wrong"), "530 Only SECURE/ENCRYPTED logins permitted\r\n");
+  EXPECT_EQ(s.login("nosuchuser", "wrong"), "530 Only SECURE/ENCRYPTED logins permitted\r\n");
+  std::string log = contents(userlog);
+  EXPECT_NE(log.find("- not secure login"), std::string::npos);
+  EXPECT_EQ(log.find("incorrect password"), std::string::npos);
+  EXPECT_EQ(log.find("no such user"), std::string::npos);
+  s.t->host = s.t->peer_host = 0x7F000001;
+  EXPECT_TRUE(login_from_localhost(s.t));
   EXPECT_EQ(s.login("bob"), "230 User bob logged in.\r\n");
+}
+
+TEST_F(LoginTest, IdenNeverStandsForTheRealPeer) {
+  server_usermatch = 1;
+  server_allow_only_secure = 1;
+  misc_patt_add(&global_patts, PATT_GLOBALMATCH, mystrcpy("iden-cmd@10.0.0.5"));
+  misc_patt_add(&global_patts, PATT_GLOBALMATCH, mystrcpy("joe@127.0.0.1"));
+  misc_patt_add(&global_patts, PATT_GLOBALMATCH, mystrcpy("NONE@10.9.9.9"));
+  misc_patt_add(&global_patts, PATT_NOCAPIP, mystrcpy("*@127.0.0.1"));
+  misc_patt_add(&global_patts, PATT_NOCAPIP, mystrcpy("*@10.9.9.9"));
+  add_user("bob");
+  test_session &s = open();
+  s.t->host = s.t->peer_host = 0x0A000005;  // a bouncer at 10.0.0.5
+  s.cmd("IDEN joe@127.0.0.1");
+  ASSERT_TRUE(s.t->status & LOGIN_ST_IDEN);
+  EXPECT_EQ(s.login("bob"), "530 Only SECURE/ENCRYPTED logins permitted\r\n");
+
+  server_allow_only_secure = 0;
+  s.cmd("IDEN joe@127.0.0.1");
+  EXPECT_EQ(s.login("bob"), "230 User bob logged in.\r\n");
+  EXPECT_EQ(s.t->host, 0x7F000001u);  // shown and stored as the bouncer said
+  EXPECT_STREQ(s.t->ident, "joe");
+  EXPECT_FALSE(login_from_localhost(s.t));  // the secure-data exemption looks here
+  EXPECT_FALSE(s.t->status & LOGIN_ST_NOCAP);
+  // The bouncer is still known by its own address when it names the next client.
+  s.cmd("USER bob");
+  s.cmd("IDEN amy@10.1.1.1");
+  ASSERT_NE(s.t->auth, nullptr);
+  EXPECT_STREQ(s.t->auth, "amy@10.1.1.1");
+
+  // The no-cap patterns match the connection's own address.
+  test_session &d = open();
+  d.t->host = d.t->peer_host = 0x0A090909;
+  EXPECT_EQ(d.login("bob"), "230 User bob logged in.\r\n");
+  EXPECT_TRUE(d.t->status & LOGIN_ST_NOCAP);
 }
 
 TEST_F(LoginTest, UserLimitCountsOnlyLoggedInSessions) {
@@ -352,10 +406,10 @@ TEST_F(LoginTest, UserLimitCountsOnlyLoggedInSessions) {
   test_session &a = open();
   EXPECT_EQ(a.login("bob"), "230 User bob logged in.\r\n");
   test_session &b = open();
-  EXPECT_EQ(b.login("bob"), "230 LOGIN DENIED, Only 1 logins allowed.\r\n");
+  EXPECT_EQ(b.login("bob"), "530 LOGIN DENIED, Only 1 logins allowed.\r\n");
   EXPECT_STREQ(b.t->user, "");
   test_session &z = open();
-  EXPECT_EQ(z.login("zero"), "230 LOGIN DENIED, Only 0 logins allowed.\r\n");
+  EXPECT_EQ(z.login("zero"), "530 LOGIN DENIED, Only 0 logins allowed.\r\n");
   EXPECT_NE(contents(userlog).find("Concurrent logins denied on user bob"), std::string::npos);
 }
 
@@ -370,7 +424,7 @@ TEST_F(LoginTest, SiteLimitAndShutSite) {
   EXPECT_EQ(s.login("op"), "230 User op logged in.\r\n");
   server_maximumlogins = 0;
   test_session &t = open();
-  EXPECT_EQ(t.login("bob"), "230 LOGIN DENIED, server is shutdown!\r\n");
+  EXPECT_EQ(t.login("bob"), "530 LOGIN DENIED, server is shutdown!\r\n");
   server_defaultflags = UF_STAT;
   EXPECT_EQ(t.login("bob"), "230 User bob logged in.\r\n");
   std::string log = contents(userlog);
@@ -400,6 +454,168 @@ TEST_F(LoginTest, AutoKickPrefixes) {
   EXPECT_FALSE(other.ended());
   EXPECT_TRUE(k.t->status & LOGIN_ST_LOGGEDIN);
   EXPECT_NE(contents(userlog).find("bob auto kick login\n"), std::string::npos);
+}
+
+TEST_F(LoginTest, KickPrefixesActOnlyForTheirUser) {
+  add_user("bob");
+  test_session &a = open();
+  ASSERT_EQ(a.login("bob"), "230 User bob logged in.\r\n");
+  test_session &k = open();
+  k.cmd("USER !bob");
+  EXPECT_TRUE(k.t->status & LOGIN_ST_KICKLOGIN);
+  EXPECT_EQ(k.login("bob"), "230 User bob logged in.\r\n");  // the later USER has no prefix
+  EXPECT_FALSE(a.ended());
+  k.cmd("USER %bob");
+  EXPECT_EQ(k.cmd("USER bob"), "331 Password required for bob.\r\n");
+  EXPECT_FALSE(k.t->status & (LOGIN_ST_KICKLOGIN | LOGIN_ST_KICKDOWNLOAD));
+
+  // Only logged-in sessions are kicked: a bare USER bob is nobody's session.
+  test_session &bare = open();
+  bare.cmd("USER bob");
+  test_session &n = open();
+  EXPECT_EQ(n.login("!bob"), "230 User bob logged in.\r\n");
+  EXPECT_TRUE(a.ended());
+  EXPECT_FALSE(bare.ended());
+}
+
+TEST_F(LoginTest, DownloadKickEndsOnlyDownloaders) {
+  add_user("bob");
+  test_session &idle = open();
+  test_session &down = open();
+  test_session &up = open();
+  for (test_session *s : {&idle, &down, &up}) ASSERT_EQ(s->login("bob"), "230 User bob logged in.\r\n");
+  auto transfer = [](test_session &s, int type) {
+    data_node *d = static_cast<data_node *>(calloc(1, sizeof(data_node)));
+    d->type = type;
+    d->login = s.t;
+    s.t->data = d;
+    s.t->data_active = 1;
+  };
+  transfer(down, DATA_RETR);
+  transfer(up, DATA_STOR);
+  test_session &k = open();
+  EXPECT_EQ(k.login("%bob"), "230 User bob logged in.\r\n");
+  EXPECT_TRUE(down.ended());
+  EXPECT_FALSE(idle.ended());
+  EXPECT_FALSE(up.ended());
+  EXPECT_NE(contents(userlog).find("bob auto kick download\n"), std::string::npos);
+}
+
+TEST_F(LoginTest, SecondUserStartsFromACleanSession) {
+  add_user("bob", "secret", UF_DELETE);
+  add_user("amy");
+  server_capping = 1;
+  server_cap_user_download = 100;
+  test_session &s = open();
+  ASSERT_EQ(s.login("bob"), "230 User bob logged in.\r\n");
+  free(s.t->cwd);
+  s.t->cwd = strdup("/bob/private/");
+  s.t->cwd_devid = 7;
+  s.t->current_group = reinterpret_cast<group *>(&s);
+  s.t->status |= LOGIN_ST_NOCAP | LOGIN_ST_NEWMSG;
+  s.t->bytes_down_login = 99;
+  ASSERT_GT(s.t->cap_group, 0);
+  EXPECT_EQ(s.cmd("USER amy"), "331 Password required for amy.\r\n");
+  EXPECT_STREQ(s.t->cwd, "/");
+  EXPECT_EQ(s.t->cwd_devid, 0u);
+  EXPECT_EQ(s.t->current_group, nullptr);
+  EXPECT_EQ(s.t->cap_group, 0);
+  EXPECT_EQ(s.t->quota, nullptr);
+  EXPECT_EQ(s.t->level, 0);
+  EXPECT_EQ(s.t->offset, -1);
+  EXPECT_EQ(s.t->pass[0], 0);
+  EXPECT_EQ(s.t->bytes_down_login, 0u);
+  EXPECT_FALSE(s.t->status & (LOGIN_ST_NOCAP | LOGIN_ST_NEWMSG | LOGIN_ST_LOGGEDIN));
+  EXPECT_EQ(quota_node_head, nullptr);
+  EXPECT_EQ(s.cmd("PASS secret"), "230 User amy logged in.\r\n");
+  EXPECT_EQ(s.t->level, 0);
+  server_capping = 0;
+  server_cap_user_download = 0;
+}
+
+TEST_F(LoginTest, RefusedLoginsKeepNothingOfTheAccount) {
+  add_user("bob", "secret", UF_DELETE);
+  login_node *rec = user_findbyname("bob");
+  rec->num_logins = 1;
+  strcpy(rec->tagline, "bobs tag");
+  user_update(rec);
+  test_session &a = open();
+  ASSERT_EQ(a.login("bob"), "230 User bob logged in.\r\n");
+  test_session &b = open();
+  EXPECT_EQ(b.t->offset, -1);
+  EXPECT_EQ(b.cmd("USER bob"), "331 Password required for bob.\r\n");
+  EXPECT_EQ(b.t->offset, -1);  // a bare USER has no record behind it
+  EXPECT_EQ(b.cmd("PASS secret"), "530 LOGIN DENIED, Only 1 logins allowed.\r\n");
+  EXPECT_EQ(b.t->quota, nullptr);
+  ASSERT_NE(a.t->quota, nullptr);
+  EXPECT_EQ(a.t->quota->ref_count, 1);
+  EXPECT_EQ(b.t->offset, -1);
+  EXPECT_EQ(b.t->level, 0);
+  EXPECT_EQ(b.t->num_logins, 0u);
+  EXPECT_STREQ(b.t->tagline, "");
+  EXPECT_EQ(std::string(b.t->pass, sizeof(b.t->pass)), std::string(sizeof(b.t->pass), '\0'));
+  // Nothing a refused session does reaches the stored record.
+  EXPECT_EQ(b.cmd("SITE TAGLINE x"), "530 Please login with USER and PASS.\r\n");
+  b.cmd("QUIT");
+  EXPECT_STREQ(user_findbyname("bob")->tagline, "bobs tag");
+}
+
+TEST_F(LoginTest, LogoutWritesOnlyWhatTheSessionOwns) {
+  add_user("bob");
+  add_user("amy");
+  test_session &s = open();
+  ASSERT_EQ(s.login("bob"), "230 User bob logged in.\r\n");
+  s.cmd("SITE TAGLINE mine");
+  s.cmd("SITE COLOUR 1");
+  // An operator changes the stored record meanwhile.
+  login_node *rec = user_findbyname("bob");
+  std::string other_hash = rec->pass;
+  other_hash[5] = other_hash[5] == 'x' ? 'y' : 'x';
+  strcpy(rec->pass, other_hash.c_str());
+  rec->level = UF_STAT;
+  rec->num_logins = 7;
+  strcpy(rec->matchip[0], "*@10.*");
+  user_update(rec);
+  s.cmd("QUIT");
+  rec = user_findbyname("bob");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(std::string(rec->pass), other_hash);
+  EXPECT_EQ(rec->level, UF_STAT);
+  EXPECT_EQ(rec->num_logins, 7u);
+  EXPECT_STREQ(rec->matchip[0], "*@10.*");
+  EXPECT_STREQ(rec->tagline, "mine");
+  EXPECT_TRUE(rec->options & OPTION_COLOUR);
+  EXPECT_NE(rec->logoff_time, 0);
+  EXPECT_NE(rec->time, 0);
+
+  // A user deleted while logged in stays deleted.
+  test_session &a = open();
+  ASSERT_EQ(a.login("amy"), "230 User amy logged in.\r\n");
+  int64_t slot = a.t->offset;
+  rec = user_findbyname("amy");
+  memset(rec->user, 0, sizeof(rec->user));
+  user_update(rec);
+  a.cmd("QUIT");
+  EXPECT_EQ(user_findbyname("amy"), nullptr);
+  login_node *raw = user_readindex(static_cast<int>(slot / USER_RECORD_SIZE));
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(raw->user[0], 0);
+  EXPECT_NE(contents(userlog).find("amy logged off "), std::string::npos);
+}
+
+TEST_F(LoginTest, PasswordChangeSurvivesOtherSessionsLogout) {
+  add_user("bob");
+  test_session &a = open();
+  test_session &b = open();
+  ASSERT_EQ(a.login("bob"), "230 User bob logged in.\r\n");
+  ASSERT_EQ(b.login("bob"), "230 User bob logged in.\r\n");
+  EXPECT_EQ(a.cmd("SITE PASSWD secret newpw"), "200 PASWD command successful.\r\n");
+  EXPECT_STREQ(b.t->pass, a.t->pass);
+  b.cmd("QUIT");
+  a.cmd("QUIT");
+  test_session &c = open();
+  EXPECT_EQ(c.login("bob", "secret"), "530 Login incorrect.\r\n");
+  EXPECT_EQ(c.login("bob", "newpw"), "230 User bob logged in.\r\n");
 }
 
 TEST_F(LoginTest, AutoKickReplyReachesTheKicked) {
@@ -497,11 +713,33 @@ TEST_F(LoginTest, PassWaitsForTheIdentAnswer) {
   s.cmd("USER bob");
   EXPECT_EQ(s.cmd("PASS secret"), "");
   EXPECT_EQ(s.t->waiting_for, WAIT_IDENT);
+  EXPECT_EQ(std::string(s.t->buffer), "secret");
   strcpy(s.t->ident, "NONE");
   login_ident_reply(s.t->ident);
   EXPECT_EQ(s.take(), "230 User bob logged in.\r\n");
   EXPECT_EQ(s.t->waiting_for, 0);
-  EXPECT_EQ(std::string(s.t->buffer), "");  // the kept password is gone
+  // The kept password is gone, every byte of it.
+  EXPECT_EQ(std::string(s.t->buffer, 8192), std::string(8192, '\0'));
+  server_useident = 0;
+}
+
+TEST_F(LoginTest, NewUserDuringTheIdentWaitDropsTheKeptPassword) {
+  add_user("bob");
+  add_user("amy");
+  test_session &s = open();
+  server_useident = 1;
+  s.t->ident[0] = 0;
+  s.cmd("USER bob");
+  EXPECT_EQ(s.cmd("PASS a-much-longer-password"), "");
+  EXPECT_EQ(s.cmd("PASS secret"), "");  // a second PASS leaves no tail of the first
+  EXPECT_EQ(std::string(s.t->buffer, 32), std::string("secret") + std::string(26, '\0'));
+  EXPECT_EQ(s.cmd("USER amy"), "331 Password required for amy.\r\n");
+  EXPECT_EQ(s.t->waiting_for, 0);
+  EXPECT_EQ(std::string(s.t->buffer, 8192), std::string(8192, '\0'));
+  strcpy(s.t->ident, "NONE");
+  login_ident_reply(s.t->ident);
+  EXPECT_EQ(s.take(), "");  // bob's password is not tried for amy
+  EXPECT_FALSE(s.t->status & LOGIN_ST_LOGGEDIN);
   server_useident = 0;
 }
 
@@ -526,14 +764,16 @@ TEST_F(LoginTest, LookupsByName) {
   a.cmd("USER Bob");
   test_session &b = open();
   b.login("bob");
-  login_node *found = login_isloggedin("BOB");
-  ASSERT_TRUE(found == a.t || found == b.t);
-  // A session that only gave USER counts too.
-  EXPECT_EQ(login_isloggedin_notus("bob", found), found == a.t ? b.t : a.t);
-  EXPECT_EQ(login_isloggedin_notus("bob", b.t), a.t);
+  // A session that only gave USER is nobody's live session.
+  EXPECT_EQ(login_isloggedin("BOB"), b.t);
+  EXPECT_EQ(login_isloggedin_notus("bob", b.t), nullptr);
   EXPECT_EQ(login_isloggedin("amy"), nullptr);
-  a.cmd("QUIT");
-  EXPECT_EQ(login_isloggedin("bob"), b.t);  // ended records are detached
+  EXPECT_EQ(a.t->offset, -1);
+  test_session &c = open();
+  c.login("bob");
+  EXPECT_EQ(login_isloggedin_notus("bob", b.t), c.t);
+  b.cmd("QUIT");
+  EXPECT_EQ(login_isloggedin("bob"), c.t);  // ended records are detached
 }
 
 TEST_F(LoginTest, IdleKick) {
