@@ -226,9 +226,8 @@ TEST_F(File, ExclusiveLockRefusesASecondWriter)
     weft_poll(0, 0);
     EXPECT_EQ(rec2.count(WEFT_FILE_OPEN), 1);
 
-    // The lock is held per process: a second exclusive open here succeeds.
-    weft_t again = weft_open(p.c_str(), O_WRONLY, 0644, WEFT_FLAG_EXCLUSIVE, &rec2);
-    EXPECT_NE(again, nullptr);
+    // A second writer of the same file is refused inside this process too.
+    EXPECT_EQ(weft_open(p.c_str(), O_WRONLY, 0644, WEFT_FLAG_EXCLUSIVE, &rec2), nullptr);
 
     // While this process holds it, another process is refused.
     pid_t pid = fork();
@@ -242,6 +241,12 @@ TEST_F(File, ExclusiveLockRefusesASecondWriter)
     int status = -1;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // Closing the handle gives the file free again.
+    weft_disconnect(h);
+    weft_poll(0, 0);
+    weft_t later = weft_open(p.c_str(), O_WRONLY, 0644, WEFT_FLAG_EXCLUSIVE, &rec2);
+    EXPECT_NE(later, nullptr);
 }
 
 TEST_F(File, CipherRoundTrip)

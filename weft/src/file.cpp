@@ -15,6 +15,9 @@ namespace {
 constexpr unsigned char kFileVector[8] = {0x3c, 0x91, 0x5a, 0xe7, 0x08, 0xb4, 0x6d, 0x22};
 
 // The whole file, from its start to any end, write-locked without waiting.
+// The lock belongs to the open file, not to the process, so that a second
+// writer of the same file is refused inside this process too; it conflicts
+// with the record locks of other processes as well.
 int lock_whole(int fd)
 {
     struct flock fl;
@@ -23,8 +26,8 @@ int lock_whole(int fd)
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;
-    fl.l_pid = getpid();
-    return fcntl(fd, F_SETLK, &fl);
+    fl.l_pid = 0;
+    return fcntl(fd, F_OFD_SETLK, &fl);
 }
 
 void cfb64(connection_t *c, char *buf, int len, int enc)
