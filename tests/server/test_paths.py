@@ -72,7 +72,7 @@ class PathSite(unittest.TestCase):
     def setUp(self):
         self.site = Site()
         self.root = self.site.root
-        self.site.write_conf(self.site.conf + f'usechroot = "{self.root}";\nusesoftchroot = {self.soft};\nloginlimit = 3;\n'
+        self.site.write_conf(self.site.conf + f'usechroot = "{self.root}";\nusesoftchroot = {self.soft};\nloginlimit = 3;\nuploadlimit = 3;\ndownloadlimit = 3;\n'
                              + self.extra.replace("@ROOT@", self.root))
         os.chmod(self.site.dir, 0o755)
         os.chmod(self.root, 0o777)
@@ -247,6 +247,38 @@ class Expand(PathSite):
         bob = self.client("bob")
         self.assertEqual(bob.cmd("CWD /priv"), "581 You are not a member of group required for this section\r\n")
         self.assertEqual(bob.cmd("PWD"), '257 "/" is current directory.\r\n')
+
+
+class Uploads(PathSite):
+    extra = 'section { path = "/"; denyfile = "*.exe"; };\n'
+
+    def pasv(self, c):
+        r = c.cmd("PASV")
+        nums = [int(x) for x in re.search(r"\((\d+(?:,\d+){5})\)", r).group(1).split(",")]
+        return socket.create_connection(("127.0.0.1", nums[4] * 256 + nums[5]), timeout=10)
+
+    def test_one_writer_per_file_and_denied_names(self):
+        self.site.start()
+        first, second = self.client("alice"), self.client("bob")
+        d1 = self.pasv(first)
+        r = first.cmd("STOR same.bin")
+        self.assertTrue(r.startswith("150 "), r)
+        d1.sendall(b"x" * 1000)
+        d2 = self.pasv(second)
+        self.assertEqual(second.cmd("STOR same.bin"), "553 same.bin: Can't open for writing\r\n")
+        d2.close()
+        d1.close()
+        self.assertTrue(first.reply().startswith("226"))
+        self.assertEqual(os.path.getsize(os.path.join(self.root, "same.bin")), 1000)
+        d1 = self.pasv(first)  # the file is free again
+        self.assertTrue(first.cmd("APPE same.bin").startswith("150 "))
+        d1.sendall(b"y" * 10)
+        d1.close()
+        self.assertTrue(first.reply().startswith("226"))
+        self.assertEqual(os.path.getsize(os.path.join(self.root, "same.bin")), 1010)
+        self.pasv(second).close()
+        self.assertEqual(second.cmd("STOR tool.exe"), "550 File 'tool.exe' is denied from being uploaded.\r\n")
+        self.assertFalse(os.path.exists(os.path.join(self.root, "tool.exe")))
 
 
 class Outside(PathSite):
