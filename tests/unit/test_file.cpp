@@ -13,6 +13,7 @@
 #include <string>
 
 #include "account_fixture.h"
+#include "check.h"
 #include "file.h"
 #include "global.h"
 #include "groups.h"
@@ -380,6 +381,16 @@ TEST_F(FileOwners, DeleteOwnFileLowersUploadTotal) {
   file_delete(&s.login, path);
   EXPECT_EQ(s.take(), "250 DELE command successful.\r\n");
   EXPECT_EQ(q.node.bytes_up, 60u);
+
+  // A file of a FREE rule leaves the upload total alone.
+  check_add(strdup("*.nfo"), strdup("FREE"), 0);
+  make("/info.nfo", 10, 10003, 0);
+  snprintf(path, sizeof path, "/info.nfo");
+  ASSERT_EQ(file_pathchecklogin(&s.login, path), 1);
+  file_delete(&s.login, path);
+  EXPECT_EQ(s.take(), "250 DELE command successful.\r\n");
+  EXPECT_EQ(q.node.bytes_up, 60u);
+  check_free();
   free(s.login.cwd);
   s.login.cwd = nullptr;
 }
