@@ -7,13 +7,13 @@
 #include <string>
 
 #include "connections.h"
+#include "data.h"
 #include "global.h"
 #include "groups.h"
 #include "login.h"
 #include "main.h"
 #include "misc.h"
 #include "quota.h"
-#include "reply_stubs.h"
 #include "section.h"
 #include "socket.h"
 

@@ -50,3 +50,11 @@ sitecust *sitecust_find(const char *name) {
     if (name && !mystrccmp(sc->name, name)) return sc;
   return nullptr;
 }
+
+// Running commands and their help rows come with the command runner; until
+// then no word is a custom command and nothing is ever running.
+int sitecust_site_do(login_node *, char *) { return -1; }
+void sitecust_exit(sitecust_exec *) {}
+void sitecust_disable_read(sitecust_exec *) {}
+void sitecust_enable_read(sitecust_exec *) {}
+void sitecust_help(login_node *) {}

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "data.h"
+#include "file.h"
 #include "global.h"
 #include "groups.h"
 #include "local_login.h"
@@ -20,7 +22,8 @@
 #include "main.h"
 #include "misc.h"
 #include "quota.h"
-#include "reply_stubs.h"
+#include "sitecust.h"
+#include "tops.h"
 #include "weft.h"
 
 void socket_load() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "data.h"
 #include "global.h"
 #include "groups.h"
 #include "local_login.h"
@@ -15,7 +16,6 @@
 #include "main.h"
 #include "misc.h"
 #include "reply_fixture.h"
-#include "reply_stubs.h"
 #include "section.h"
 #include "socket.h"
 
