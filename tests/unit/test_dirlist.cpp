@@ -89,6 +89,101 @@ std::string ls_date(time_t t, bool recent)
     return buf;
 }
 
+// A small XML well-formedness check: one root element, balanced tags,
+// quoted attributes without markup, references only of the known forms.
+bool xml_well_formed(const std::string &doc, std::string *why)
+{
+    auto fail = [&](const std::string &w, size_t at) {
+        *why = w + " at " + std::to_string(at) + ": " + doc.substr(at, 40);
+        return false;
+    };
+    auto reference_ok = [&](size_t i) {
+        size_t e = doc.find(';', i);
+        if (e == std::string::npos)
+            return false;
+        std::string r = doc.substr(i + 1, e - i - 1);
+        if (r == "amp" || r == "lt" || r == "gt" || r == "quot" || r == "apos")
+            return true;
+        return r.size() > 1 && r[0] == '#' && r.find_first_not_of("0123456789", 1) == std::string::npos;
+    };
+    std::vector<std::string> open;
+    int roots = 0;
+    size_t i = 0;
+    if (doc.compare(0, 5, "<?xml") == 0)
+        i = doc.find("?>") + 2;
+    while (i < doc.size()) {
+        char c = doc[i];
+        if (c == '&') {
+            if (!reference_ok(i))
+                return fail("bad reference", i);
+            i = doc.find(';', i) + 1;
+            continue;
+        }
+        if (c != '<') {
+            if (open.empty() && !isspace(static_cast<unsigned char>(c)))
+                return fail("text outside the root", i);
+            i++;
+            continue;
+        }
+        bool closing = doc[i + 1] == '/';
+        size_t j = i + (closing ? 2 : 1);
+        size_t name_end = doc.find_first_of(" \t\r\n/>", j);
+        if (name_end == std::string::npos || name_end == j)
+            return fail("bad tag name", i);
+        std::string name = doc.substr(j, name_end - j);
+        if (name.find_first_of("=\"'<&") != std::string::npos)
+            return fail("bad tag name", i);
+        j = name_end;
+        for (;;) {  // attributes
+            while (j < doc.size() && isspace(static_cast<unsigned char>(doc[j])))
+                j++;
+            if (j >= doc.size())
+                return fail("open tag", i);
+            if (doc[j] == '>' || doc[j] == '/')
+                break;
+            if (closing)
+                return fail("attribute in a closing tag", j);
+            size_t eq = doc.find('=', j);
+            if (eq == std::string::npos || eq == j ||
+                doc.substr(j, eq - j).find_first_of(" \t\r\n<>\"'&/") != std::string::npos)
+                return fail("bad attribute name", j);
+            if (doc[eq + 1] != '"')
+                return fail("unquoted attribute", eq);
+            size_t end = doc.find('"', eq + 2);
+            if (end == std::string::npos)
+                return fail("open attribute", eq);
+            for (size_t k = eq + 2; k < end; k++) {
+                if (doc[k] == '<')
+                    return fail("markup in an attribute", k);
+                if (doc[k] == '&' && !reference_ok(k))
+                    return fail("bad reference", k);
+            }
+            j = end + 1;
+            if (j < doc.size() && !isspace(static_cast<unsigned char>(doc[j])) && doc[j] != '>' && doc[j] != '/')
+                return fail("attributes run together", j);
+        }
+        bool empty = doc[j] == '/';
+        if (empty && doc[j + 1] != '>')
+            return fail("bad empty tag", j);
+        i = j + (empty ? 2 : 1);
+        if (closing) {
+            if (open.empty() || open.back() != name)
+                return fail("unbalanced </" + name + ">", j);
+            open.pop_back();
+        } else {
+            if (open.empty() && ++roots > 1)
+                return fail("second root", j);
+            if (!empty)
+                open.push_back(name);
+        }
+    }
+    if (!open.empty())
+        return fail("unclosed <" + open.back() + ">", doc.size() - 1);
+    if (roots != 1)
+        return fail("no root", 0);
+    return true;
+}
+
 class Dirlist : public WeftTest {
   protected:
     void SetUp() override
@@ -202,6 +297,21 @@ class Dirlist : public WeftTest {
     }
 
     std::string path(const std::string &rel) const { return base + "/" + rel; }
+
+    // Queues one request without waiting for it.
+    void queue(weft_t h, weft_rec *rec, const std::string &rel, int flags, const char *precat = nullptr)
+    {
+        ASSERT_EQ(dirlist_list(h, path(rel).c_str(), precat, flags, rec), 0);
+    }
+    // The helper's own reply lines, as if it had written them.
+    void helper_says(dirlist_child_t *c, std::string line)
+    {
+        dirlist_userinput(c->handle, c, WEFT_INPUT, static_cast<int>(line.size()), line.data());
+    }
+    void symlink_at(const std::string &target, const std::string &rel)
+    {
+        ASSERT_EQ(symlink(target.c_str(), path(rel).c_str()), 0) << rel;
+    }
 
     // Runs one request to its end and returns the lines delivered to the requester.
     std::vector<std::string> request(const std::string &p, int flags, const char *precat = nullptr)
@@ -397,7 +507,7 @@ TEST_F(Dirlist, UnreadableSubdirectoryIsALineAndTheListingGoesOn)
         while (weft_queued(ch) > 0)
             weft_poll(1000, 0);
         std::string got = weft_test_drain(sv[1]);
-        bool ok = got.find(" \n./sub:\nls: sub: Permission denied\n") != std::string::npos &&
+        bool ok = got.find("> \n>./sub:\n>ls: sub: Permission denied\n") != std::string::npos &&
                   got.rfind("4 stop\n") == got.size() - 7;
         _exit(ok ? 0 : 1);
     }
@@ -435,13 +545,11 @@ TEST_F(Dirlist, XmlListing)
         "<dir:directory name=\".\" size=\"0\" lastModified=\"0\" full_path=\"p/\"",
         "    date=\"" + ls_date(0, false) + "\" sort=\"name\" reverse=\"true\"",
         "    longest_user=\"0\" longest_group=\"0\" longest_size=\"0\">",
-        "  <name=\"p/f\"/>",
+        "  <dir:name name=\"p/f\"/>",
         "</dir:directory>",
     };
-    auto got = lines_of("xml", DIRLIST_XML | DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_SORT_REVERSE, "p/");
-    // Reverse name order puts "f" before "." and "..": the element opens at ".".
-    std::vector<std::string> reordered = {names[0], names[4], names[1], names[2], names[3], names[5]};
-    EXPECT_EQ(got, reordered);
+    // The element opens before the entries, wherever "." sorts.
+    EXPECT_EQ(lines_of("xml", DIRLIST_XML | DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_SORT_REVERSE, "p/"), names);
 }
 
 // ---- genre and directory sizes ----
@@ -489,13 +597,42 @@ TEST_F(Dirlist, ErrorsAndTheTemporaryFile)
     EXPECT_EQ(pipe_missing, (std::vector<std::string>{":2 " + std::string(strerror(ENOENT))}));
     EXPECT_EQ(listing_files(), before_files);  // failed listings leave no file behind
 
-    // A request line longer than the helper's buffer is answered, and the
-    // helper goes on matching requests.
+    // Every path the server allows fits the channel: a long one is served,
+    // and the helper goes on matching requests.
     std::string deep = path("cols") + "/" + std::string(1500, 'x');
-    EXPECT_EQ(request(deep, DIRLIST_LONG), (std::vector<std::string>{":36 " + std::string(strerror(ENAMETOOLONG))}));
+    EXPECT_EQ(request(deep, DIRLIST_SHORT | DIRLIST_PIPE), (std::vector<std::string>{":0 -list follows", ":END"}));
     EXPECT_EQ(lines_of("cols", DIRLIST_SHORT | DIRLIST_SORT_NAME),
               (std::vector<std::string>{"a.txt", "bigfile", "odd"}));
     EXPECT_EQ(listing_files(), before_files);
+}
+
+TEST_F(Dirlist, RequestsThatCannotBeSentAreRefusedBeforeTheyAreQueued)
+{
+    ASSERT_EQ(dirlist_init(1), 0);
+    weft_rec rec;
+    int peer;
+    weft_t h = weft_test_pair(&rec, &peer);
+    keep(peer);
+    std::string huge = path("cols") + "/" + std::string(DIRLIST_CHANNEL_BUFFER, 'x');
+    struct row {
+        std::string path, precat;
+    } rows[] = {
+        {huge, ""},
+        {path("cols"), std::string(DIRLIST_CHANNEL_BUFFER, 'p')},
+        {path("cols") + "\n1 16 0 /", ""},  // would be a second request
+        {path("cols") + "\r", ""},
+        {path("cols"), "a\nb"},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(dirlist_list(h, r.path.c_str(), r.precat.c_str(), DIRLIST_SHORT | DIRLIST_PIPE, &rec), -3);
+        EXPECT_EQ(dirlist_child_head->requests, 0);
+        EXPECT_EQ(dirlist_child_head->unique, 1);
+        EXPECT_EQ(h->disable_read, 0);
+    }
+    EXPECT_EQ(listing_files(), before_files);
+    // The helper is untouched: the next request is the first it sees.
+    auto got = request(path("cols"), DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_PIPE);
+    EXPECT_EQ(got, (std::vector<std::string>{":0 -list follows", "a.txt", "bigfile", "odd", ":END"}));
 }
 
 TEST_F(Dirlist, PipeModeFramesTheListing)
@@ -535,7 +672,7 @@ TEST_F(Dirlist, RequestLineReader)
     std::string line = "9   " + std::to_string(DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_PIPE) +
                        "  6 a b c/ " + path("cols");
     dirlist_child_request(ch, line.data());
-    EXPECT_EQ(weft_test_drain(peer), "9 start\na b c/a.txt\na b c/bigfile\na b c/odd\n9 stop\n");
+    EXPECT_EQ(weft_test_drain(peer), "9 start\n>a b c/a.txt\n>a b c/bigfile\n>a b c/odd\n9 stop\n");
 }
 
 // ---- choice of helper, cancel, helpers that end ----
@@ -604,6 +741,297 @@ TEST_F(Dirlist, HelpersThatEndAreNotReplaced)
     keep(peer);
     EXPECT_EQ(dirlist_list(h, path("cols").c_str(), nullptr, DIRLIST_SHORT, &rec), -1);
     EXPECT_EQ(h->disable_read, 0);
+}
+
+// ---- names that look like the protocol ----
+
+// Names that would be status lines, replies, stop lines or extra request
+// lines if they were sent as they are; ids 1 to 3 are this helper's first.
+const std::vector<std::string> kHostile = {
+    ":END", ":0 -list follows", ":2 No such file or directory", "1 stop", "2 0 evil", "2 start", "3 stop",
+    "@CP!", "F evil", "G staff", ">x", "-rw-r--r-- 1 a b 1 Jan  1  2000 fake", "line\nbreak", "carriage\rreturn",
+    "1 stop\n2 0 x"};
+
+TEST_F(Dirlist, NamesAreNeverTakenForProtocolLines)
+{
+    mkdir_at("evil");
+    for (const auto &n : kHostile)
+        file_at("evil/" + n, 1);
+    ASSERT_EQ(dirlist_init(1), 0);
+    std::vector<std::string> sorted = kHostile;
+    std::sort(sorted.begin(), sorted.end());
+    auto shown = [](std::string n) {
+        for (char &ch : n)
+            if (ch == '\r' || ch == '\n')
+                ch = '?';
+        return n;
+    };
+
+    // STAT -1: pipe mode, names only; then a file-mode and another pipe
+    // request queued behind it on the same helper.
+    weft_rec a, b, c;
+    int pa, pb, pc;
+    weft_t ha = weft_test_pair(&a, &pa), hb = weft_test_pair(&b, &pb), hc = weft_test_pair(&c, &pc);
+    keep(pa);
+    keep(pb);
+    keep(pc);
+    int stat_flags = DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_PIPE | DIRLIST_CRLF;
+    queue(ha, &a, "evil", stat_flags);
+    queue(hb, &b, "evil", DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_FILE);
+    queue(hc, &c, "cols", stat_flags);
+    ASSERT_TRUE(weft_test_run([&] { return dirlist_child_head->requests == 0; }, 3000, 2000));
+
+    std::vector<std::string> want = {":0 -list follows"};
+    for (const auto &n : sorted)
+        want.push_back(n[0] == ':' ? "./" + shown(n) : shown(n));
+    want.push_back(":END");
+    EXPECT_EQ(a.lines(), want);
+
+    ASSERT_EQ(b.lines().size(), 1u);
+    ASSERT_EQ(b.lines()[0].rfind(":0 /tmp/.dirlist.", 0), 0u) << b.lines()[0];
+    std::string file = b.lines()[0].substr(3);
+    std::vector<std::string> names;
+    for (const auto &n : sorted)
+        names.push_back(shown(n));
+    EXPECT_EQ(split_lines(read_file(file)), names);
+    unlink(file.c_str());
+
+    EXPECT_EQ(c.lines(), (std::vector<std::string>{":0 -list follows", "a.txt", "bigfile", "odd", ":END"}));
+
+    // ls -l lines over the pipe end in the name as well.
+    auto longs = request(path("evil"), DIRLIST_LONG | DIRLIST_SORT_NAME | DIRLIST_PIPE);
+    ASSERT_EQ(longs.size(), sorted.size() + 2);
+    for (size_t i = 0; i < sorted.size(); i++) {
+        const std::string &l = longs[i + 1];
+        EXPECT_EQ(l.substr(l.size() - shown(sorted[i]).size()), shown(sorted[i]));
+        EXPECT_EQ(l[0], '-');
+    }
+    EXPECT_EQ(listing_files(), before_files);
+}
+
+TEST_F(Dirlist, ARequesterThatStopsTakingTheListingGetsNoMoreOfIt)
+{
+    ASSERT_EQ(dirlist_init(1), 0);
+    static weft_rec a, other;
+    a.events.clear();
+    other.events.clear();
+    int pa;
+    weft_t ha = weft_test_pair(&a, &pa);
+    keep(pa);
+    // At the first listing line the requester goes back to another handler,
+    // as the STAT relay does at a status line.
+    a.hook = [&](weft_t node, int event, int, char *line) {
+        if (event == WEFT_INPUT && line[0] != ':')
+            weft_set_handler(node, [](weft_t n, void *, int e, int sz, char *l) {
+                return weft_rec_handler(n, &other, e, sz, l);
+            });
+    };
+    queue(ha, &a, "cols", DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_PIPE);
+    ASSERT_TRUE(weft_test_run([&] { return dirlist_child_head->requests == 0; }, 3000, 2000));
+    EXPECT_EQ(a.lines(), (std::vector<std::string>{":0 -list follows", "a.txt"}));
+    EXPECT_EQ(other.lines(), std::vector<std::string>{});  // neither names nor ":END" reach the new handler
+    a.hook = nullptr;
+    EXPECT_EQ(request(path("cols"), DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_PIPE).size(), 5u);
+}
+
+TEST_F(Dirlist, RepliesThatAreNotTheRequestsOwnAreRefused)
+{
+    ASSERT_EQ(dirlist_init(1), 0);
+    dirlist_child_t *c = dirlist_child_head;
+    ASSERT_TRUE(weft_test_run([&] { return c->handle->status == ST_CONNECTED; }, 3000, 2000));
+    ASSERT_EQ(kill(c->handle->pid, SIGSTOP), 0);  // this test speaks for the helper
+    weft_rec rec;
+    int peer;
+    weft_t h = weft_test_pair(&rec, &peer);
+    keep(peer);
+    queue(h, &rec, "cols", DIRLIST_LONG);
+    auto made = listing_files();
+    EXPECT_EQ(made.size(), before_files.size() + 1);  // the server made the request's file
+    helper_says(c, "1 0 /etc/passwd");
+    queue(h, &rec, "cols", DIRLIST_LONG);
+    helper_says(c, "2 0 /tmp/.dirlist.someone-elses");
+    queue(h, &rec, "cols", DIRLIST_LONG | DIRLIST_PIPE);
+    helper_says(c, "3 -0 Parse Error: no flags field");
+    EXPECT_EQ(rec.lines(), (std::vector<std::string>{":22 no listing file", ":22 no listing file",
+                                                     ":22 Parse Error: no flags field"}));
+    EXPECT_EQ(listing_files(), before_files);
+    kill(c->handle->pid, SIGKILL);
+}
+
+// ---- helpers that end ----
+
+TEST_F(Dirlist, AHelperThatEndsFailsItsRequestsAtOnce)
+{
+    ASSERT_EQ(dirlist_init(1), 0);
+    dirlist_child_t *c = dirlist_child_head;
+    ASSERT_TRUE(weft_test_run([&] { return c->handle->status == ST_CONNECTED; }, 3000, 2000));
+    pid_t pid = c->handle->pid;
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    weft_rec a, b, d;
+    int pa, pb, pd;
+    weft_t ha = weft_test_pair(&a, &pa), hb = weft_test_pair(&b, &pb), hd = weft_test_pair(&d, &pd);
+    keep(pa);
+    keep(pb);
+    keep(pd);
+    // a is in the middle of its listing, b and d wait behind it.
+    queue(ha, &a, "cols", DIRLIST_SHORT | DIRLIST_PIPE);
+    helper_says(c, "1 start");
+    helper_says(c, ">a.txt");
+    queue(hb, &b, "cols", DIRLIST_LONG | DIRLIST_FILE);
+    queue(hd, &d, "cols", DIRLIST_LONG | DIRLIST_PIPE);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(weft_test_run([&] { return c->handle == nullptr; }, 3000, 2000));
+    std::string gone = ":5 " + std::string(strerror(EIO));
+    EXPECT_EQ(a.lines(), (std::vector<std::string>{":0 -list follows", "a.txt", gone}));
+    EXPECT_EQ(b.lines(), (std::vector<std::string>{gone}));
+    EXPECT_EQ(d.lines(), (std::vector<std::string>{gone}));
+    EXPECT_EQ(c->requests, 0);
+    EXPECT_EQ(listing_files(), before_files);  // b's file went with it
+}
+
+TEST_F(Dirlist, StoppingTheHelpersFailsTheirRequestsAndRemovesTheirFiles)
+{
+    ASSERT_EQ(dirlist_init(2), 0);
+    for (dirlist_child_t *c = dirlist_child_head; c; c = c->next) {
+        ASSERT_TRUE(weft_test_run([&] { return c->handle->status == ST_CONNECTED; }, 3000, 2000));
+        ASSERT_EQ(kill(c->handle->pid, SIGSTOP), 0);
+    }
+    weft_rec rec;
+    int peer;
+    weft_t h = weft_test_pair(&rec, &peer);
+    keep(peer);
+    std::vector<pid_t> pids = {dirlist_child_head->handle->pid, dirlist_child_head->next->handle->pid};
+    queue(h, &rec, "cols", DIRLIST_LONG);
+    queue(h, &rec, "cols", DIRLIST_LONG);
+    queue(h, &rec, "cols", DIRLIST_LONG | DIRLIST_PIPE);
+    EXPECT_EQ(listing_files().size(), before_files.size() + 2);
+    dirlist_free();
+    EXPECT_EQ(rec.lines(), std::vector<std::string>(3, ":5 " + std::string(strerror(EIO))));
+    EXPECT_EQ(listing_files(), before_files);
+    for (pid_t pid : pids) {
+        kill(pid, SIGCONT);
+        kill(pid, SIGKILL);
+    }
+}
+
+// ---- recursion ----
+
+TEST_F(Dirlist, RecursionStopsAtLoopsAndAtItsDepthBound)
+{
+    mkdir_at("deep");
+    std::string rel = "deep";
+    for (int i = 0; i < DIRLIST_MAX_DEPTH + 5; i++) {
+        rel += "/d";
+        mkdir_at(rel);
+    }
+    symlink_at("..", "deep/d/up");       // back to the top
+    symlink_at(".", "deep/self");        // itself
+    symlink_at("../../..", "deep/d/d/top");  // above the listing, into a tree that holds it
+    ASSERT_EQ(dirlist_init(1), 0);
+    auto lines = names_of(lines_of("deep", DIRLIST_LONG | DIRLIST_SORT_NAME | DIRLIST_RECURSIVE));
+    auto count = [&](const std::string &l) { return std::count(lines.begin(), lines.end(), l); };
+    auto at = [&](const std::string &l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+    // The listing ends, each loop once denied.
+    std::string heading = ".";
+    for (int depth = 1; depth <= DIRLIST_MAX_DEPTH + 1; depth++) {
+        heading += "/d";
+        EXPECT_EQ(count(heading + ":"), 1) << depth;
+    }
+    EXPECT_EQ(count(heading + "/d:"), 0);
+    EXPECT_EQ(lines[at(heading + ":") + 1], "ls: d: Recursion Denied");  // deeper than the bound
+    EXPECT_EQ(lines[at("./self:") + 1], "ls: self: Recursion Denied");
+    EXPECT_EQ(lines[at("./d/up:") + 1], "ls: up: Recursion Denied");
+    // "top" leads above the listing; from there the way down is a loop again.
+    EXPECT_EQ(count("./d/d/top/deep/d:"), 0);
+    EXPECT_LT(lines.size(), 500u);
+}
+
+TEST_F(Dirlist, RecursionSkipsWhatThePathCheckWouldRefuse)
+{
+    mkdir_at("site");
+    mkdir_at("site/groups");
+    for (const char *g : {"staff", "Other"}) {
+        mkdir_at(std::string("site/groups/") + g);
+        mkdir_at(std::string("site/groups/") + g + "/in");
+    }
+    mkdir_at("site/pub");
+    symlink_at(path("site/groups/Other"), "site/pub/to_other");
+    symlink_at(path("site/groups/staff"), "site/pub/to_staff");
+    symlink_at(path("cols"), "site/pub/out");  // outside the root
+    static weft_rec member, stranger, nobody;
+    dirlist_set_confine(path("site").c_str(), path("site/groups").c_str());
+    dirlist_set_groupslookup([](weft_t, void *ud) -> const char * {
+        if (ud == &member)
+            return "bad\001name STAFF";
+        if (ud == &stranger)
+            return "";
+        return nullptr;  // no session: no group is checked
+    });
+    ASSERT_EQ(dirlist_init(1), 0);
+    using V = std::vector<std::string>;
+    // The headings of a recursive listing as who.
+    auto run = [&](weft_rec *who) {
+        who->events.clear();
+        int peer;
+        weft_t h = weft_test_pair(who, &peer);
+        keep(peer);
+        queue(h, who, "site", DIRLIST_LONG | DIRLIST_SORT_NAME | DIRLIST_RECURSIVE | DIRLIST_FILE);
+        EXPECT_TRUE(weft_test_run([&] { return dirlist_child_head->requests == 0; }, 3000, 2000));
+        V out;
+        if (who->lines().size() != 1 || who->lines()[0].rfind(":0 ", 0) != 0)
+            return out;
+        std::string file = who->lines()[0].substr(3);
+        for (const auto &l : split_lines(read_file(file)))
+            if (!l.empty() && l.back() == ':')
+                out.push_back(l);
+        unlink(file.c_str());
+        return out;
+    };
+    EXPECT_EQ(run(&member), (V{"./groups:", "./groups/staff:", "./groups/staff/in:", "./pub:", "./pub/to_staff:",
+                               "./pub/to_staff/in:"}));
+    EXPECT_EQ(run(&stranger), (V{"./groups:", "./pub:"}));
+    EXPECT_EQ(run(&nobody), (V{"./groups:", "./groups/Other:", "./groups/Other/in:", "./groups/staff:",
+                               "./groups/staff/in:", "./pub:", "./pub/to_other:", "./pub/to_other/in:",
+                               "./pub/to_staff:", "./pub/to_staff/in:"}));
+    EXPECT_EQ(listing_files(), before_files);
+}
+
+// ---- XML ----
+
+TEST_F(Dirlist, XmlEscapesNamesAndIsWellFormed)
+{
+    mkdir_at("x");
+    for (const char *n : {"a&b", "<tag>", "q\"uote", "it's", "new\nline", "bad\xff", "caf\xc3\xa9", "bell\a"})
+        file_at(std::string("x/") + n, 1);
+    mkdir_at("x/sub");
+    mkdir_at("x/sub/inner");
+    file_at("x/sub/inner/f", 1);
+    mkdir_at("x/nore");
+    ASSERT_EQ(dirlist_init(1), 0);
+    auto doc = listing("x", DIRLIST_XML | DIRLIST_SORT_NAME | DIRLIST_RECURSIVE | DIRLIST_SHOW_DOT, "p&<\"/");
+    std::string why;
+    EXPECT_TRUE(xml_well_formed(doc, &why)) << why << "\n" << doc;
+    for (const char *n : {"p&amp;&lt;&quot;/a&amp;b\"", "p&amp;&lt;&quot;/&lt;tag&gt;\"", "/q&quot;uote\"",
+                          "/it&apos;s\"", "/new&#10;line\"", "/bad?\"", "/caf\xc3\xa9\"", "/bell?\"",
+                          "full_path=\"p&amp;&lt;&quot;/sub/inner\"", "ls: nore: Recursion Denied"})
+        EXPECT_NE(doc.find(n), std::string::npos) << n << "\n" << doc;
+    // Subdirectories' elements sit inside their parent's: sub closes after inner.
+    size_t inner = doc.find("<dir:directory name=\"inner\" size");
+    EXPECT_LT(inner, doc.rfind("</dir:directory>"));
+    for (int flags : {DIRLIST_XML | DIRLIST_SHORT, DIRLIST_XML | DIRLIST_SORT_DATE, DIRLIST_XML | DIRLIST_SHORT | DIRLIST_RECURSIVE,
+                      DIRLIST_XML | DIRLIST_RECURSIVE | DIRLIST_PIPE}) {
+        std::string text;
+        if (flags & DIRLIST_PIPE) {
+            auto lines = request(path("x"), flags);
+            for (size_t i = 1; i + 1 < lines.size(); i++)
+                text += lines[i] + "\n";
+        } else {
+            text = listing("x", flags);
+        }
+        EXPECT_TRUE(xml_well_formed(text, &why)) << std::hex << flags << ": " << why;
+    }
+    // A pattern that leaves "." out still gives one element.
+    EXPECT_TRUE(xml_well_formed(listing("x/a*", DIRLIST_XML), &why)) << why;
 }
 
 TEST_F(Dirlist, LetterFlags)

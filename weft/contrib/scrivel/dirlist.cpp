@@ -4,14 +4,21 @@
 #include "dirlist_child.h"
 #include "queue.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unistd.h>
 
 dirlist_child_t *dirlist_child_head = nullptr;
 std::vector<std::string> dirlist_hide_patterns;
 std::vector<std::string> dirlist_norecurse_patterns;
 dirlist_lookup_t dirlist_uid_lookup = nullptr;
 dirlist_lookup_t dirlist_gid_lookup = nullptr;
+std::string dirlist_confine_root;
+std::string dirlist_confine_groups;
+dirlist_groups_t dirlist_groups_lookup = nullptr;
 
 namespace {
 
@@ -48,6 +55,33 @@ dirlist_child_t *choose_helper()
     return best;
 }
 
+bool has_line_break(const std::string &s)
+{
+    return s.find_first_of("\r\n") != std::string::npos;
+}
+
+// "G name name ...\n": the requester's groups, names that could not be
+// matched (blanks, control characters) left out.
+std::string groups_line(const char *groups)
+{
+    std::string line = "G";
+    const char *p = groups;
+    while (*p) {
+        while (*p == ' ')
+            p++;
+        const char *w = p;
+        bool usable = true;
+        while (*p && *p != ' ') {
+            if (static_cast<unsigned char>(*p) < 0x21 || *p == 0x7f)
+                usable = false;
+            p++;
+        }
+        if (p > w && usable)
+            line.append(" ").append(w, static_cast<size_t>(p - w));
+    }
+    return line + "\n";
+}
+
 }  // namespace
 
 void dirlist_hide_file(const char *pattern)
@@ -70,19 +104,37 @@ void dirlist_set_gidlookup(dirlist_lookup_t f)
     dirlist_gid_lookup = f;
 }
 
+void dirlist_set_confine(const char *root, const char *grouppath)
+{
+    dirlist_confine_root = root ? root : "";
+    dirlist_confine_groups = grouppath ? grouppath : "";
+}
+
+void dirlist_set_groupslookup(dirlist_groups_t f)
+{
+    dirlist_groups_lookup = f;
+}
+
 int dirlist_init(int helpers)
 {
+    // Both ends of each channel hold lines of DIRLIST_CHANNEL_BUFFER bytes.
+    int saved = weft_get_buffersize(nullptr);
+    weft_buffersize(DIRLIST_CHANNEL_BUFFER);
+    int result = 0;
     for (int i = 0; i < helpers; i++) {
         auto *c = new (std::nothrow) dirlist_child_t();
-        if (!c)
-            return -1;
+        if (!c) {
+            result = -1;
+            break;
+        }
         c->unique = 1;
         c->handle = weft_fork(helper_start, WEFT_FLAG_FULFILL, c, nullptr);
         weft_set_handler(c->handle, dirlist_userinput);
         c->next = dirlist_child_head;
         dirlist_child_head = c;
     }
-    return 0;
+    weft_buffersize(static_cast<unsigned>(saved));
+    return result;
 }
 
 int dirlist_list(weft_t handle, const char *path, const char *precat, int flags, void *user_data)
@@ -93,10 +145,42 @@ int dirlist_list(weft_t handle, const char *path, const char *precat, int flags,
     dirlist_queue_t *q = queue_new();
     if (!q)
         return -2;
+    std::string lines;
     try {
         q->path = path ? path : "";
         q->precat = precat ? precat : "";
+        if (has_line_break(q->path) || has_line_break(q->precat)) {
+            delete q;
+            return -3;  // it would split the request line
+        }
+        std::string request = std::to_string(static_cast<unsigned>(c->unique)) + " " +
+                              std::to_string(static_cast<unsigned>(flags)) + " " +
+                              std::to_string(q->precat.size()) + " " + q->precat + " " + q->path + "\n";
+        if (dirlist_groups_lookup) {
+            const char *groups = dirlist_groups_lookup(handle, user_data);
+            if (groups)
+                lines = groups_line(groups);
+        }
+        if (request.size() > static_cast<size_t>(DIRLIST_CHANNEL_BUFFER) ||
+            lines.size() > static_cast<size_t>(DIRLIST_CHANNEL_BUFFER)) {
+            delete q;
+            return -3;  // longer than the helper reads
+        }
+        if (!(flags & DIRLIST_PIPE)) {
+            // The listing file is made here, so that whatever becomes of the
+            // helper, this side knows the name to remove.
+            char tmpname[] = "/tmp/.dirlist.XXXXXXXX";
+            int fd = mkostemp(tmpname, O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+                q->tmpfile = tmpname;
+                lines += "F " + q->tmpfile + "\n";
+            }  // else the helper tries, and reports its failure
+        }
+        lines += request;
     } catch (const std::bad_alloc &) {
+        if (!q->tmpfile.empty())
+            unlink(q->tmpfile.c_str());
         delete q;
         return -2;
     }
@@ -106,8 +190,7 @@ int dirlist_list(weft_t handle, const char *path, const char *precat, int flags,
     q->user_data = user_data;
     queue_append(c, q);
     weft_disable_read(handle);  // the requester's handler switches it on again with the answer
-    weft_printf(c->handle, "%u %u %u %s %s\n", static_cast<unsigned>(q->id), static_cast<unsigned>(flags),
-                static_cast<unsigned>(q->precat.size()), q->precat.c_str(), q->path.c_str());
+    weft_output(c->handle, lines.data(), static_cast<int>(lines.size()));
     return 0;
 }
 
@@ -130,13 +213,16 @@ void dirlist_free()
             weft_set_userdata(h, nullptr);
             weft_disconnect(h);
         }
-        queue_free_all(c);
+        dirlist_fail_all(c);
         delete c;
     }
     dirlist_hide_patterns.clear();
     dirlist_norecurse_patterns.clear();
     dirlist_uid_lookup = nullptr;
     dirlist_gid_lookup = nullptr;
+    dirlist_confine_root.clear();
+    dirlist_confine_groups.clear();
+    dirlist_groups_lookup = nullptr;
 }
 
 int dirlist_a2f(const char *letters)

@@ -3,7 +3,10 @@
 // reaches the requesting handle's current handler as WEFT_INPUT lines:
 //   ":0 <file>"                          file mode: the listing is in <file>
 //   ":0 -list follows", lines, ":END"    pipe mode
-//   ":<errno> <text>"                    the listing failed
+//   ":<errno> <text>"                    the listing failed (never code 0)
+// No listing line of pipe mode begins with ":" (such a line gets "./" in
+// front), and CR or LF in a name shows as "?", so a name is never taken for
+// a status line or a line end.
 #pragma once
 #include "weft.h"
 
@@ -41,6 +44,11 @@ typedef struct dirlist_child_struct {
 } dirlist_child_t;
 
 typedef const char *(*dirlist_lookup_t)(int id);
+// The groups of the session behind a request, blank-separated; null: no session, nothing checked.
+typedef const char *(*dirlist_groups_t)(weft_t handle, void *user_data);
+
+// The channel's line limit in both directions: every request line fits.
+constexpr int DIRLIST_CHANNEL_BUFFER = 65536;
 
 extern dirlist_child_t *dirlist_child_head;  // the helpers, newest first
 
@@ -49,11 +57,14 @@ void dirlist_hide_file(const char *pattern);    // a name pattern no listing sho
 void dirlist_no_recursion(const char *pattern); // a path pattern recursion does not enter
 void dirlist_set_uidlookup(dirlist_lookup_t);   // owner name of a uid, null when unknown
 void dirlist_set_gidlookup(dirlist_lookup_t);   // group name of a gid, null when unknown
+void dirlist_set_confine(const char *root, const char *grouppath);  // what recursion may enter
+void dirlist_set_groupslookup(dirlist_groups_t);  // the requester's groups, asked per request
 
 int dirlist_init(int helpers);                  // forks the helpers: 0, or -1 out of memory
 int dirlist_list(weft_t handle, const char *path, const char *precat, int flags,
-                 void *user_data);              // 0 queued (reading of handle off), -1 no helper, -2 no memory
+                 void *user_data);              // 0 queued (reading of handle off), -1 no helper, -2 no memory,
+                                                // -3 refused: too long, or CR or LF in path or precat
 void dirlist_cancel(weft_t handle);             // answers still due to handle are dropped
-void dirlist_free();                            // disconnects the helpers, clears the settings
+void dirlist_free();                            // ends the helpers (requests fail), clears the settings
 int dirlist_a2f(const char *letters);           // ls-like letters to flags
 int dirlist_userinput(weft_t node, void *user_data, int event, int size, char *line);  // helper events

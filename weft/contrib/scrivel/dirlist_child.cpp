@@ -24,6 +24,10 @@ int dirlist_child_userinput(weft_t node, void *, int event, int size, char *line
     case WEFT_LINE_TOO_LONG: {
         // Answer it, so that the requests after it are still matched.
         std::string head(line ? line : "", line ? static_cast<size_t>(size) : 0);
+        if (head[0] == 'G') {
+            dirlist_child_groups_unknown();
+            break;
+        }
         unsigned id = 0;
         if (sscanf(head.c_str(), "%u", &id) == 1)
             weft_printf(node, "%u %d %s\n", id, ENAMETOOLONG, strerror(ENAMETOOLONG));

@@ -1,12 +1,16 @@
 // One listing inside a helper: read the directory (and its subdirectories),
 // collect, sort and write the entries as ls -l lines, names or XML, into a
-// temporary file or back over the channel.
+// listing file or back over the channel.
+//
+// Pipe mode frames every listing line as ">" and the line, so that no name
+// can pass for a reply or a stop line; names never carry CR or LF into a
+// line (they show as "?"), and XML escapes them.
 #include "dirlist_child.h"
 
 #include <algorithm>
 #include <bsd/string.h>
 #include <cerrno>
-#include <cstdarg>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,61 +19,234 @@
 #include <grp.h>
 #include <new>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
 constexpr size_t kRootPath = 4095;       // longest root_path
 constexpr time_t kRecent = 15724800;     // 182 days: newer times show hh:mm
 constexpr size_t kGenre = 20;            // characters of a .genre text
+constexpr size_t kFlushAt = 64 * 1024;   // output is written in pieces of about this size
+
+// The longest line pipe mode can send: a heading or an XML element with the
+// whole path (escaped, six bytes a character at worst) and the precat of a
+// request line. It must fit the channel that carries it.
+static_assert(6 * (kRootPath + 2048) + 512 < static_cast<size_t>(DIRLIST_CHANNEL_BUFFER),
+              "a listing line must fit the channel");
+
+struct widths {
+    unsigned user = 0, group = 0, size = 0;
+};
 
 struct listing {
     weft_t channel = nullptr;
     unsigned id = 0;
     int flags = 0;
+    bool pipe = false, xml = false, names_only = false, show_dot = false;
     std::string precat;
-    bool pipe = false;
-    FILE *fp = nullptr;
+    int fd = -1;                  // the listing file
+    std::string out;              // bytes not yet written
     bool write_failed = false;
     int write_errno = 0;
     const char *eol = "\n";
+    size_t eol_len = 1;
     std::string root_path;
     size_t top_len = 0;
     bool has_pattern = false;
     std::string pattern;
     time_t now = 0;
     std::vector<file_t *> table;  // a stack of the levels being listed
+    std::vector<std::pair<dev_t, ino_t>> entered;  // the directories being listed, top first
+    const dirlist_request_extra *extra = nullptr;
+    std::string canon_root, canon_groups;  // the confining paths with their links resolved
     std::unordered_map<unsigned long, std::string> users, groups;
 };
 
-// Writes formatted text to the listing's file or channel.
-void out(listing &L, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void out(listing &L, const char *format, ...)
+// ---- output ----
+
+void flush(listing &L)
 {
-    char small[1024];
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(small, sizeof small, format, ap);
-    va_end(ap);
-    if (n < 0)
+    if (L.out.empty())
         return;
-    std::string big;
-    char *text = small;
-    if (static_cast<size_t>(n) >= sizeof small) {
-        big.resize(static_cast<size_t>(n) + 1);
-        va_start(ap, format);
-        vsnprintf(big.data(), big.size(), format, ap);
-        va_end(ap);
-        text = big.data();
-    }
     if (L.pipe) {
-        weft_output(L.channel, text, n);
-    } else if (!L.write_failed && fwrite(text, 1, static_cast<size_t>(n), L.fp) != static_cast<size_t>(n)) {
-        L.write_failed = true;
-        L.write_errno = errno ? errno : EIO;
+        weft_output(L.channel, L.out.data(), static_cast<int>(L.out.size()));
+    } else if (!L.write_failed) {
+        const char *p = L.out.data();
+        size_t left = L.out.size();
+        while (left > 0) {
+            ssize_t n = write(L.fd, p, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                L.write_failed = true;
+                L.write_errno = n < 0 ? errno : EIO;
+                break;
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
     }
+    L.out.clear();
+}
+
+void put(listing &L, const char *s, size_t n)
+{
+    L.out.append(s, n);
+}
+
+void put(listing &L, const char *s)
+{
+    L.out.append(s);
+}
+
+void put(listing &L, const std::string &s)
+{
+    L.out.append(s);
+}
+
+void put_uint(listing &L, unsigned long long v)
+{
+    char buf[24];
+    char *e = buf + sizeof buf, *p = e;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    L.out.append(p, static_cast<size_t>(e - p));
+}
+
+void pad(listing &L, size_t n)
+{
+    L.out.append(n, ' ');
+}
+
+// Text of a line: CR and LF would end the line, so they show as "?".
+void put_text(listing &L, const char *s, size_t n)
+{
+    const char *stop = s + n;
+    while (s < stop) {
+        const char *brk = s;
+        while (brk < stop && *brk != '\r' && *brk != '\n')
+            brk++;
+        L.out.append(s, static_cast<size_t>(brk - s));
+        if (brk == stop)
+            break;
+        L.out.push_back('?');
+        s = brk + 1;
+    }
+}
+
+void put_text(listing &L, const std::string &s)
+{
+    put_text(L, s.data(), s.size());
+}
+
+// Length of the well-formed UTF-8 sequence at s (a character XML allows), or 0.
+size_t utf8_char(const unsigned char *s, const unsigned char *stop)
+{
+    unsigned c = s[0];
+    size_t n;
+    unsigned cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+        cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (static_cast<size_t>(stop - s) < n)
+        return 0;
+    for (size_t i = 1; i < n; i++) {
+        if ((s[i] & 0xc0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (s[i] & 0x3f);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)))
+        return 0;  // overlong or too large
+    if ((cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe || cp == 0xffff)
+        return 0;  // not a character of XML
+    return n;
+}
+
+// An XML attribute value: markup escaped, line ends and tabs as references,
+// bytes that are no XML character as "?".
+void put_xml(listing &L, const char *s, size_t n)
+{
+    auto *p = reinterpret_cast<const unsigned char *>(s), *stop = p + n;
+    while (p < stop) {
+        unsigned c = *p;
+        switch (c) {
+        case '&': put(L, "&amp;"); break;
+        case '<': put(L, "&lt;"); break;
+        case '>': put(L, "&gt;"); break;
+        case '"': put(L, "&quot;"); break;
+        case '\'': put(L, "&apos;"); break;
+        case '\t': put(L, "&#9;"); break;
+        case '\n': put(L, "&#10;"); break;
+        case '\r': put(L, "&#13;"); break;
+        default:
+            if (c < 0x20) {
+                L.out.push_back('?');
+            } else if (c < 0x80) {
+                L.out.push_back(static_cast<char>(c));
+            } else if (size_t len = utf8_char(p, stop)) {
+                L.out.append(reinterpret_cast<const char *>(p), len);
+                p += len;
+                continue;
+            } else {
+                L.out.push_back('?');
+            }
+        }
+        p++;
+    }
+}
+
+void put_xml(listing &L, const std::string &s)
+{
+    put_xml(L, s.data(), s.size());
+}
+
+// Names and paths in the listing's own form.
+void put_name(listing &L, const std::string &s)
+{
+    if (L.xml)
+        put_xml(L, s);
+    else
+        put_text(L, s);
+}
+
+void line_begin(listing &L)
+{
+    if (L.pipe)
+        L.out.push_back('>');
+}
+
+void line_end(listing &L)
+{
+    if (L.pipe)
+        L.out.push_back('\n');
+    else
+        L.out.append(L.eol, L.eol_len);
+    if (L.out.size() >= kFlushAt)
+        flush(L);
+}
+
+// An empty line (pipe mode sends a single blank, as ls -R output has it).
+void blank_line(listing &L)
+{
+    line_begin(L);
+    if (L.pipe)
+        L.out.push_back(' ');
+    line_end(L);
 }
 
 void reply_error(listing &L, int err)
@@ -77,11 +254,23 @@ void reply_error(listing &L, int err)
     weft_printf(L.channel, "%u %d %s\n", L.id, err, strerror(err));
 }
 
-const char *uid_name(listing &L, uid_t uid)
+// ---- names of owners ----
+
+// A looked-up name is shown as it is, but for line ends.
+std::string line_safe(const char *name)
+{
+    std::string s = name;
+    for (char &ch : s)
+        if (ch == '\r' || ch == '\n')
+            ch = '?';
+    return s;
+}
+
+const std::string &uid_name(listing &L, uid_t uid)
 {
     auto it = L.users.find(uid);
     if (it != L.users.end())
-        return it->second.c_str();
+        return it->second;
     const char *name = dirlist_uid_lookup ? dirlist_uid_lookup(static_cast<int>(uid)) : nullptr;
     char num[32];
     if (!name) {
@@ -93,14 +282,14 @@ const char *uid_name(listing &L, uid_t uid)
         snprintf(num, sizeof num, "%lu", static_cast<unsigned long>(uid));
         name = num;
     }
-    return L.users.emplace(uid, name).first->second.c_str();
+    return L.users.emplace(uid, line_safe(name)).first->second;
 }
 
-const char *gid_name(listing &L, gid_t gid)
+const std::string &gid_name(listing &L, gid_t gid)
 {
     auto it = L.groups.find(gid);
     if (it != L.groups.end())
-        return it->second.c_str();
+        return it->second;
     const char *name = dirlist_gid_lookup ? dirlist_gid_lookup(static_cast<int>(gid)) : nullptr;
     char num[32];
     if (!name) {
@@ -112,12 +301,14 @@ const char *gid_name(listing &L, gid_t gid)
         snprintf(num, sizeof num, "%lu", static_cast<unsigned long>(gid));
         name = num;
     }
-    return L.groups.emplace(gid, name).first->second.c_str();
+    return L.groups.emplace(gid, line_safe(name)).first->second;
 }
+
+// ---- what a directory holds ----
 
 bool dot_or_dotdot(const char *name)
 {
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
 
 bool hidden(const char *name)
@@ -128,15 +319,21 @@ bool hidden(const char *name)
     return false;
 }
 
-// Sum of the regular files directly inside a directory.
-weft64u_t dir_size(const char *name)
+// Sum of the regular files directly inside the directory name (in dir).
+weft64u_t dir_size(int dir, const char *name)
 {
-    DIR *d = opendir(name);
-    if (!d)
+    int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return 0;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return 0;
+    }
     weft64u_t sum = 0;
-    int fd = dirfd(d);
     while (struct dirent *de = readdir(d)) {
+        if (de->d_type != DT_REG && de->d_type != DT_LNK && de->d_type != DT_UNKNOWN)
+            continue;  // no regular file, no stat needed
         struct stat st;
         if (fstatat(fd, de->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
             sum += static_cast<weft64u_t>(st.st_size);
@@ -146,17 +343,18 @@ weft64u_t dir_size(const char *name)
 }
 
 // First line of a directory's .genre file, blanks as "_"; false when unreadable.
-bool genre(const char *dir, std::string *text)
+bool genre(int dir, const char *name, std::string *text)
 {
-    std::string path = std::string(dir) + "/.genre";
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f)
+    std::string path = std::string(name) + "/.genre";
+    int fd = openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
     char line[256];
-    bool ok = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    if (!ok)
+    ssize_t n = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (n <= 0)
         return false;
+    line[n] = 0;
     line[strcspn(line, "\r\n")] = 0;
     if (strlen(line) > kGenre)
         line[kGenre] = 0;
@@ -196,7 +394,7 @@ std::string sort_text(int flags)
     return s;
 }
 
-const char *relative_path(const listing &L)
+std::string relative_path(const listing &L)
 {
     const char *rel = L.root_path.c_str() + L.top_len;
     while (*rel == '/')
@@ -204,147 +402,324 @@ const char *relative_path(const listing &L)
     return rel;
 }
 
-const char *precat_or_dot(const listing &L)
+const std::string &precat_or_dot(const listing &L)
 {
-    return L.precat.empty() ? "./" : L.precat.c_str();
+    static const std::string dot = "./";
+    return L.precat.empty() ? dot : L.precat;
 }
 
-struct widths {
-    unsigned user = 0, group = 0, size = 0;
-};
-
-void write_directory_element(listing &L, const file_t *dot, const widths &w)
+// The 12 columns of the ls date, cached per minute: entries of a directory
+// often share their minutes, and the local time is the dear part.
+void put_date(listing &L, time_t t)
 {
-    std::string date = dirlist_child_date(dot->date, L.now);
-    out(L, "<dir:directory name=\"%s\" size=\"%llu\" lastModified=\"%lu\" full_path=\"%s%s\"%s",
-        dot->dot_name.c_str(), static_cast<unsigned long long>(dot->size),
-        static_cast<unsigned long>(dot->date), precat_or_dot(L), relative_path(L), L.eol);
-    out(L, "    date=\"%s\" sort=\"%s\" reverse=\"%s\"%s", date.c_str(), sort_text(L.flags).c_str(),
-        (L.flags & DIRLIST_SORT_REVERSE) ? "true" : "false", L.eol);
-    out(L, "    longest_user=\"%u\" longest_group=\"%u\" longest_size=\"%u\">%s", w.user, w.group, w.size,
-        L.eol);
+    struct slot {
+        time_t minute = -1;
+        bool recent = false;
+        char text[12];
+    };
+    static slot cache[256];
+    time_t minute = t >= 0 ? t / 60 : (t - 59) / 60;
+    bool recent = L.now - t < kRecent;
+    slot &s = cache[static_cast<size_t>(minute) & 255];
+    if (s.minute != minute || s.recent != recent) {
+        std::string d = dirlist_child_date(t, L.now);
+        memcpy(s.text, d.data(), sizeof s.text);
+        s.minute = minute;
+        s.recent = recent;
+    }
+    put(L, s.text, sizeof s.text);
+}
+
+// ---- the formats ----
+
+void write_directory_element(listing &L, const file_t &dot, const widths &w)
+{
+    put(L, "<dir:directory name=\"");
+    put_xml(L, dot.dot_name);
+    put(L, "\" size=\"");
+    put_uint(L, dot.size);
+    put(L, "\" lastModified=\"");
+    put_uint(L, static_cast<unsigned long>(dot.date));
+    put(L, "\" full_path=\"");
+    put_xml(L, precat_or_dot(L));
+    put_xml(L, relative_path(L));
+    put(L, "\"");
+    line_end(L);
+    line_begin(L);
+    put(L, "    date=\"");
+    put_date(L, dot.date);
+    put(L, "\" sort=\"");
+    put(L, sort_text(L.flags));
+    put(L, "\" reverse=\"");
+    put(L, (L.flags & DIRLIST_SORT_REVERSE) ? "true" : "false");
+    put(L, "\"");
+    line_end(L);
+    line_begin(L);
+    put(L, "    longest_user=\"");
+    put_uint(L, w.user);
+    put(L, "\" longest_group=\"");
+    put_uint(L, w.group);
+    put(L, "\" longest_size=\"");
+    put_uint(L, w.size);
+    put(L, "\">");
+    line_end(L);
+}
+
+// Left-aligned in exactly n columns, cut when longer.
+void put_column(listing &L, const std::string &s, unsigned n)
+{
+    size_t len = std::min<size_t>(s.size(), n);
+    put(L, s.data(), len);
+    pad(L, n - len);
 }
 
 void write_entry(listing &L, const file_t *f, const widths &w)
 {
-    const char *pre = L.precat.c_str();
-    const char *name = f->name.c_str();
     int flags = L.flags;
-    if (flags & DIRLIST_XML) {
-        if (flags & DIRLIST_SHORT) {
-            out(L, "  <name=\"%s%s\"/>%s", pre, name, L.eol);
+    if (L.xml) {
+        line_begin(L);
+        if (L.names_only) {
+            put(L, "  <dir:name name=\"");
+            put_xml(L, L.precat);
+            put_xml(L, f->name);
+            put(L, "\"/>");
+            line_end(L);
             return;
         }
-        std::string date = dirlist_child_date(f->date, L.now);
-        out(L, "  <dir:%s name=\"%s%s\" size=\"%llu\" lastModified=\"%lu\" user=\"%s\" group=\"%s\""
-               " permissions=\"%s\" date=\"%s\"/>%s",
-            f->type == 2 ? "directory" : "file", pre, name, static_cast<unsigned long long>(f->size),
-            static_cast<unsigned long>(f->date), f->user.c_str(), f->group.c_str(), f->perm.c_str(),
-            date.c_str(), L.eol);
+        put(L, f->type == 2 ? "  <dir:directory name=\"" : "  <dir:file name=\"");
+        put_xml(L, L.precat);
+        put_xml(L, f->name);
+        put(L, "\" size=\"");
+        put_uint(L, f->size);
+        put(L, "\" lastModified=\"");
+        put_uint(L, static_cast<unsigned long>(f->date));
+        put(L, "\" user=\"");
+        put_xml(L, f->user);
+        put(L, "\" group=\"");
+        put_xml(L, f->group);
+        put(L, "\" permissions=\"");
+        put_xml(L, f->perm);
+        put(L, "\" date=\"");
+        put_date(L, f->date);
+        put(L, "\"/>");
+        line_end(L);
     } else if (flags & DIRLIST_SHORT) {
-        out(L, "%s%s%s", pre, name, L.eol);
+        line_begin(L);
+        put_text(L, L.precat);
+        put_text(L, f->name);
+        line_end(L);
     } else if (flags & DIRLIST_LONG) {
-        std::string date = dirlist_child_date(f->date, L.now);
-        int wu = static_cast<int>(w.user), wg = static_cast<int>(w.group), ws = static_cast<int>(w.size);
-        out(L, "%11.11s 1 %-*.*s %-*.*s %*llu %12.12s %s%s%s", f->perm.c_str(), wu, wu, f->user.c_str(), wg,
-            wg, f->group.c_str(), ws, static_cast<unsigned long long>(f->size), date.c_str(), pre, name,
-            L.eol);
+        // "%11.11s 1 %-*.*s %-*.*s %*llu %12.12s %s%s"
+        line_begin(L);
+        size_t plen = std::min<size_t>(f->perm.size(), 11);
+        pad(L, 11 - plen);
+        put(L, f->perm.data(), plen);
+        put(L, " 1 ");
+        put_column(L, f->user, w.user);
+        put(L, " ");
+        put_column(L, f->group, w.group);
+        put(L, " ");
+        unsigned sd = digits(f->size);
+        if (sd < w.size)
+            pad(L, w.size - sd);
+        put_uint(L, f->size);
+        put(L, " ");
+        put_date(L, f->date);
+        put(L, " ");
+        put_text(L, L.precat);
+        put_text(L, f->name);
+        line_end(L);
     }
 }
 
-// One entry of the directory the helper is in, or null when it is left out.
-file_t *collect(listing &L, const char *name, int depth, const char *p)
+// A line "ls: <name>: <text>" inside the listing.
+void ls_line(listing &L, const std::string &name, const char *text)
 {
+    line_begin(L);
+    put(L, "ls: ");
+    put_name(L, name);
+    put(L, ": ");
+    put(L, text);
+    line_end(L);
+}
+
+// ---- what recursion may enter ----
+
+// path under dir at a component boundary (grouppath ignores the case of letters).
+bool under(const std::string &path, const std::string &dir, bool nocase = true)
+{
+    size_t n = dir.size();
+    if (n == 0 || path.size() < n ||
+        (nocase ? strncasecmp(path.c_str(), dir.c_str(), n) : strncmp(path.c_str(), dir.c_str(), n)) != 0)
+        return false;
+    return dir[n - 1] == '/' || path.size() == n || path[n] == '/';
+}
+
+// Another group's directory under grouppath, for a requester whose groups are known.
+bool other_group(const listing &L, const std::string &path, const std::string &grouppath)
+{
+    if (!L.extra || !L.extra->check_groups || !under(path, grouppath))
+        return false;
+    size_t p = grouppath.size();
+    while (p < path.size() && path[p] == '/')
+        p++;
+    if (p >= path.size())
+        return false;  // grouppath itself
+    std::string name = path.substr(p, path.find('/', p) - p);
+    for (const auto &g : L.extra->groups)
+        if (strcasecmp(g.c_str(), name.c_str()) == 0)
+            return false;
+    return true;
+}
+
+std::string canonical(const std::string &path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// Whether the path check of the server would refuse the subdirectory at
+// root_path: another group's directory, or a link that leads out of the
+// root or into another group's directory.
+bool refused(listing &L, const file_t *entry)
+{
+    if (other_group(L, L.root_path, dirlist_confine_groups))
+        return true;
+    if (!entry->link || (dirlist_confine_root.empty() && dirlist_confine_groups.empty()))
+        return false;
+    std::string real = canonical(L.root_path);
+    if (real.empty())
+        return true;  // a link that cannot be followed to its end
+    if (!dirlist_confine_root.empty()) {
+        if (L.canon_root.empty())
+            L.canon_root = canonical(dirlist_confine_root);
+        if (L.canon_root.empty() || !under(real, L.canon_root, false))
+            return true;
+    }
+    if (!dirlist_confine_groups.empty()) {
+        if (L.canon_groups.empty())
+            L.canon_groups = canonical(dirlist_confine_groups);
+        if (!L.canon_groups.empty() && other_group(L, real, L.canon_groups))
+            return true;
+    }
+    return false;
+}
+
+bool norecurse(const listing &L)
+{
+    for (const auto &pat : dirlist_norecurse_patterns)
+        if (wfnmatch(pat.c_str(), L.root_path.c_str(), FNM_CASEFOLD) == 0)
+            return true;
+    return false;
+}
+
+// ---- one directory ----
+
+// One entry of the directory dir, or null when it is left out.
+file_t *collect(listing &L, int dir, const struct dirent *de, int depth, const std::string &p)
+{
+    const char *name = de->d_name;
     auto *f = new (std::nothrow) file_t;
     if (!f)
         return nullptr;
     f->name = name;
-    if (!(L.flags & DIRLIST_SHORT)) {
+    if (!L.names_only) {
         struct stat st;
-        if (stat(name, &st) < 0) {
+        if (fstatat(dir, name, &st, 0) < 0) {
             delete f;
             return nullptr;
         }
         f->type = S_ISDIR(st.st_mode) ? 2 : 1;
         f->size = static_cast<weft64u_t>(st.st_size);
         f->date = st.st_mtime;
-        if ((L.flags & DIRLIST_DIRSIZE) && f->type == 2 && !dot_or_dotdot(name))
-            f->size = dir_size(name);
+        if (f->type == 2) {
+            if (de->d_type == DT_LNK) {
+                f->link = true;
+            } else if (de->d_type == DT_UNKNOWN) {
+                struct stat lst;
+                f->link = fstatat(dir, name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
+            }
+            if ((L.flags & DIRLIST_DIRSIZE) && !dot_or_dotdot(name))
+                f->size = dir_size(dir, name);
+        }
         f->user = uid_name(L, st.st_uid);
         f->group = gid_name(L, st.st_gid);
         if ((L.flags & DIRLIST_GENRE) && f->type == 2)
-            genre(name, &f->group);
+            genre(dir, name, &f->group);
         char mode[16];
         strmode(st.st_mode, mode);
         f->perm = mode;
     }
-    if (strcmp(name, ".") == 0)
+    if (name[0] == '.' && name[1] == 0)
         f->dot_name = depth == 0 ? "." : p;
     return f;
 }
 
-bool list_dir(listing &L, const char *p, int depth);
+bool list_dir(listing &L, int parent, const std::string &p, int depth, const file_t *entry);
 
-void list_subdirs(listing &L, size_t base, size_t count, int depth)
+void list_subdirs(listing &L, int dir, size_t base, size_t count, int depth)
 {
     for (size_t i = base; i < base + count; i++) {
         const file_t *f = L.table[i];
         const char *name = f->name.c_str();
-        if (f->type != 2 || dot_or_dotdot(name) || (name[0] == '.' && !(L.flags & DIRLIST_SHOW_DOT)))
+        if (f->type != 2 || dot_or_dotdot(name) || (name[0] == '.' && !L.show_dot))
             continue;
         size_t keep = L.root_path.size();
         if (keep + 1 + f->name.size() > kRootPath) {
-            if (!(L.flags & DIRLIST_XML))
-                out(L, "ls: %s: %s%s", name, strerror(ENAMETOOLONG), L.pipe ? "\n" : L.eol);
+            if (!L.xml)
+                ls_line(L, f->name, strerror(ENAMETOOLONG));
             continue;
         }
         L.root_path += "/";
         L.root_path += f->name;
-        std::string sub = f->name;  // the table may move while the level below is listed
-        list_dir(L, sub.c_str(), depth + 1);
+        file_t sub = *f;  // the table may move while the level below is listed
+        list_dir(L, dir, sub.name, depth + 1, &sub);
         L.root_path.resize(keep);
     }
 }
 
-// Lists directory p (relative to the directory above it when depth > 0).
+// Lists directory p (relative to the directory parent when depth > 0).
 // At depth 0 a failure is the request's reply (false); deeper it is a line.
-bool list_dir(listing &L, const char *p, int depth)
+bool list_dir(listing &L, int parent, const std::string &p, int depth, const file_t *entry)
 {
-    bool xml = L.flags & DIRLIST_XML;
-    const char *line_end = L.pipe ? "\n" : L.eol;
-    if (depth > 0 && !xml) {
-        if (L.pipe)
-            out(L, " \n%s%s:\n", precat_or_dot(L), relative_path(L));
-        else
-            out(L, "%s%s%s:%s", L.eol, precat_or_dot(L), relative_path(L), L.eol);
-    }
     if (depth > 0) {
-        for (const auto &pat : dirlist_norecurse_patterns) {
-            if (wfnmatch(pat.c_str(), L.root_path.c_str(), FNM_CASEFOLD) == 0) {
-                out(L, "ls: %s: Recursion Denied%s", p, line_end);
-                return true;
-            }
+        if (refused(L, entry))
+            return true;  // not a directory of this requester: skipped
+        if (!L.xml) {
+            blank_line(L);
+            line_begin(L);
+            put_text(L, precat_or_dot(L));
+            put_text(L, relative_path(L));
+            put(L, ":");
+            line_end(L);
+        }
+        if (norecurse(L) || depth > DIRLIST_MAX_DEPTH) {
+            ls_line(L, p, "Recursion Denied");
+            return true;
         }
     }
 
-    int back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = nullptr;
-    int err = 0;
-    if (back < 0 && depth > 0)
-        err = errno;  // no way back up: do not go down
-    else if (chdir(p) < 0 || !(d = opendir(".")))
-        err = errno;
-    if (err) {
+    int fd = openat(depth > 0 ? parent : AT_FDCWD, p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    struct stat self;
+    if (!d || fstat(fd, &self) < 0) {
+        int err = errno ? errno : EIO;
+        if (d)
+            closedir(d);
+        else if (fd >= 0)
+            close(fd);
         if (depth == 0)
             reply_error(L, err);
-        else if (!xml)
-            out(L, "ls: %s: %s%s", p, strerror(err), line_end);
-        if (back >= 0) {
-            if (fchdir(back) < 0)
-                perror("dirlist fchdir");
-            close(back);
-        }
+        else if (!L.xml)
+            ls_line(L, p, strerror(err));
         return depth > 0;
+    }
+    for (const auto &up : L.entered) {
+        if (up.first == self.st_dev && up.second == self.st_ino) {
+            closedir(d);
+            ls_line(L, p, "Recursion Denied");  // a link back up: a loop
+            return true;
+        }
     }
 
     size_t base = L.table.size();
@@ -352,9 +727,9 @@ bool list_dir(listing &L, const char *p, int depth)
         const char *name = de->d_name;
         if (L.has_pattern && wfnmatch(L.pattern.c_str(), name, 0) != 0)
             continue;
-        if (hidden(name))
+        if (!dirlist_hide_patterns.empty() && hidden(name))
             continue;
-        file_t *f = collect(L, name, depth, p);
+        file_t *f = collect(L, fd, de, depth, p);
         if (!f)
             continue;
         try {
@@ -363,12 +738,11 @@ bool list_dir(listing &L, const char *p, int depth)
             delete f;
         }
     }
-    closedir(d);
     size_t count = L.table.size() - base;
     dirlist_child_sort(L.flags, L.table.data() + base, static_cast<int>(count));
 
     widths w;
-    if (!(L.flags & DIRLIST_SHORT)) {
+    if (!L.names_only) {
         weft64u_t largest = 0;
         for (size_t i = base; i < base + count; i++) {
             const file_t *f = L.table[i];
@@ -382,36 +756,66 @@ bool list_dir(listing &L, const char *p, int depth)
     }
 
     if (depth == 0) {
-        if (L.pipe)
-            weft_printf(L.channel, "%u start\n", L.id);
-        if (xml)
-            out(L, "<?xml version=\"1.0\" standalone=\"yes\"?>%s", line_end);
+        if (L.pipe) {
+            put(L, std::to_string(L.id));
+            put(L, " start\n");
+        }
+        if (L.xml) {
+            line_begin(L);
+            put(L, "<?xml version=\"1.0\" standalone=\"yes\"?>");
+            line_end(L);
+        }
+    }
+    if (L.xml) {
+        // The directory's element holds its entries and, nested, its
+        // subdirectories' elements: one root, whatever the order.
+        file_t dot;
+        dot.dot_name = depth == 0 ? "." : p;
+        if (!L.names_only) {
+            dot.size = static_cast<weft64u_t>(self.st_size);
+            dot.date = self.st_mtime;
+        }
+        line_begin(L);
+        write_directory_element(L, dot, w);
     }
     for (size_t i = base; i < base + count; i++) {
         const file_t *f = L.table[i];
-        if (xml && f->name == ".")
-            write_directory_element(L, f, w);
-        if (f->name[0] == '.' && !(L.flags & DIRLIST_SHOW_DOT))
+        if (f->name[0] == '.' && !L.show_dot)
             continue;
         write_entry(L, f, w);
     }
-    if (xml)
-        out(L, "</dir:directory>%s", L.eol);
 
-    if (L.flags & DIRLIST_RECURSIVE)
-        list_subdirs(L, base, count, depth);
+    if (L.flags & DIRLIST_RECURSIVE) {
+        L.entered.emplace_back(self.st_dev, self.st_ino);
+        list_subdirs(L, fd, base, count, depth);
+        L.entered.pop_back();
+    }
+    if (L.xml) {
+        line_begin(L);
+        put(L, "</dir:directory>");
+        line_end(L);
+    }
 
     for (size_t i = base; i < L.table.size(); i++)
         delete L.table[i];
     L.table.resize(base);
-    if (back >= 0) {
-        if (fchdir(back) < 0)
-            perror("dirlist fchdir");
-        close(back);
-    } else if (chdir("/") < 0) {
-        perror("dirlist chdir");
-    }
+    closedir(d);
     return true;
+}
+
+// The listing file: the one the server made, or a new one in "name".
+int open_listing_file(const dirlist_request_extra *extra, char *name, size_t size)
+{
+    if (extra && !extra->file.empty()) {
+        if (extra->file.compare(0, 14, "/tmp/.dirlist.") != 0 || extra->file.size() >= size) {
+            errno = EINVAL;
+            return -1;
+        }
+        snprintf(name, size, "%s", extra->file.c_str());
+        return open(name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    }
+    snprintf(name, size, "/tmp/.dirlist.XXXXXXXX");
+    return mkostemp(name, O_CLOEXEC);
 }
 
 }  // namespace
@@ -419,7 +823,8 @@ bool list_dir(listing &L, const char *p, int depth)
 std::string dirlist_child_date(time_t t, time_t now)
 {
     char buf[64];
-    if (!ctime_r(&t, buf) || strlen(buf) < 24)
+    struct tm tm;
+    if (!localtime_r(&t, &tm) || !asctime_r(&tm, buf) || strlen(buf) < 24)
         return std::string(12, ' ');
     std::string s(buf + 4, 7);  // "Mon dd "
     if (now - t < kRecent)
@@ -429,7 +834,8 @@ std::string dirlist_child_date(time_t t, time_t now)
     return s;
 }
 
-void dirlist_child_process(weft_t channel, unsigned id, int flags, const char *precat, const char *path)
+void dirlist_child_process(weft_t channel, unsigned id, int flags, const char *precat, const char *path,
+                           const dirlist_request_extra *extra)
 {
     listing L;
     L.channel = channel;
@@ -437,23 +843,22 @@ void dirlist_child_process(weft_t channel, unsigned id, int flags, const char *p
     L.flags = flags;
     L.precat = precat ? precat : "";
     L.pipe = (flags & DIRLIST_PIPE) != 0;
+    L.xml = (flags & DIRLIST_XML) != 0;
+    L.names_only = (flags & DIRLIST_SHORT) != 0;
+    L.show_dot = (flags & DIRLIST_SHOW_DOT) != 0;
     L.eol = (flags & DIRLIST_CRLF) ? "\r\n" : "\n";
+    L.eol_len = strlen(L.eol);
     L.now = time(nullptr);
+    L.extra = extra;
     L.table.reserve(1000);
+    L.out.reserve(kFlushAt + 8192);
 
-    char tmpname[] = "/tmp/.dirlist.XXXXXXXX";
+    char tmpname[64] = "";
+    bool own_file = !(extra && !extra->file.empty());
     if (!L.pipe) {
-        int fd = mkostemp(tmpname, O_CLOEXEC);
-        if (fd < 0) {
+        L.fd = open_listing_file(extra, tmpname, sizeof tmpname);
+        if (L.fd < 0) {
             reply_error(L, errno);
-            return;
-        }
-        L.fp = fdopen(fd, "w+");
-        if (!L.fp) {
-            int err = errno;
-            close(fd);
-            unlink(tmpname);
-            reply_error(L, err);
             return;
         }
     }
@@ -477,18 +882,20 @@ void dirlist_child_process(weft_t channel, unsigned id, int flags, const char *p
     } else {
         L.root_path = dir;
         L.top_len = dir.size();
-        ok = list_dir(L, L.root_path.c_str(), 0);
+        ok = list_dir(L, AT_FDCWD, L.root_path, 0, nullptr);
     }
     if (L.pipe) {
-        if (ok)
-            weft_printf(channel, "%u stop\n", id);
+        if (ok) {
+            put(L, std::to_string(id));
+            put(L, " stop\n");
+        }
+        flush(L);
         return;
     }
-    if (ok && fflush(L.fp) != 0 && !L.write_failed) {
-        L.write_failed = true;
-        L.write_errno = errno;
-    }
-    if (fclose(L.fp) != 0 && ok && !L.write_failed) {
+    if (ok)
+        flush(L);
+    L.out.clear();
+    if (close(L.fd) != 0 && ok && !L.write_failed) {
         L.write_failed = true;
         L.write_errno = errno;
     }
@@ -496,7 +903,8 @@ void dirlist_child_process(weft_t channel, unsigned id, int flags, const char *p
         weft_printf(channel, "%u 0 %s\n", id, tmpname);
         return;
     }
-    unlink(tmpname);
+    if (own_file)
+        unlink(tmpname);  // the server removes the file it made
     if (ok)
         reply_error(L, L.write_errno);  // a cut listing is no listing
 }

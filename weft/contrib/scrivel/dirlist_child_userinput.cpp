@@ -1,4 +1,5 @@
-// Reading one request line in the helper: "id flags n precat path".
+// Reading one request line in the helper: "id flags n precat path", with
+// the lines before it that add to it: "F <listing file>" and "G <groups>".
 #include "dirlist_child.h"
 
 #include <cctype>
@@ -6,6 +7,8 @@
 #include <cstring>
 
 namespace {
+
+dirlist_request_extra pending;  // what the lines before the next request said
 
 // One decimal word after any blanks; false when there is none.
 bool word(char **p, unsigned long *value)
@@ -18,10 +21,41 @@ bool word(char **p, unsigned long *value)
     return true;
 }
 
+void read_groups(const char *p)
+{
+    pending.check_groups = true;
+    pending.groups.clear();
+    while (*p) {
+        while (*p == ' ')
+            p++;
+        const char *w = p;
+        while (*p && *p != ' ')
+            p++;
+        if (p > w)
+            pending.groups.emplace_back(w, static_cast<size_t>(p - w));
+    }
+}
+
 }  // namespace
+
+void dirlist_child_groups_unknown()
+{
+    pending.check_groups = true;  // a groups line that did not arrive whole: no group is the requester's
+    pending.groups.clear();
+}
 
 void dirlist_child_request(weft_t channel, char *line)
 {
+    if (line[0] == 'F' && line[1] == ' ') {
+        pending.file = line + 2;
+        return;
+    }
+    if (line[0] == 'G' && (line[1] == ' ' || line[1] == 0)) {
+        read_groups(line + 1);
+        return;
+    }
+    dirlist_request_extra extra;
+    std::swap(extra, pending);
     char *p = line;
     unsigned long id, flags, n;
     if (!word(&p, &id)) {
@@ -50,5 +84,6 @@ void dirlist_child_request(weft_t channel, char *line)
         precat.assign(p, take);
         path = take < have ? p + take + 1 : p + take;
     }
-    dirlist_child_process(channel, static_cast<unsigned>(id), static_cast<int>(flags), precat.c_str(), path);
+    dirlist_child_process(channel, static_cast<unsigned>(id), static_cast<int>(flags), precat.c_str(), path,
+                          &extra);
 }

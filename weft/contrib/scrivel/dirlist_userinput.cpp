@@ -5,6 +5,7 @@
 #include "queue.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,18 +14,7 @@
 
 namespace {
 
-// Hands one line to the requester's current handler, as if it had arrived
-// on that handle; a cancelled or finished requester gets nothing.
-void deliver(dirlist_queue_t *q, char *line)
-{
-    weft_t h = q->user_handle;
-    if (!h || h->type == WEFT_TYPE_NONE || h->status == ST_DISCONNECT)
-        return;
-    weft_handler_t handler = weft_get_handler(h);
-    h->in_event++;
-    handler(h, q->user_data, WEFT_INPUT, static_cast<int>(strlen(line)), line);
-    h->in_event--;
-}
+constexpr int kHelperGone = EIO;  // the code of requests whose helper ended
 
 bool nobody_takes(const dirlist_queue_t *q)
 {
@@ -32,17 +22,72 @@ bool nobody_takes(const dirlist_queue_t *q)
     return !h || h->type == WEFT_TYPE_NONE || h->status == ST_DISCONNECT;
 }
 
+// Hands one line to the requester's current handler, as if it had arrived
+// on that handle; a cancelled or finished requester gets nothing.
+void deliver(dirlist_queue_t *q, char *line, size_t len)
+{
+    if (nobody_takes(q))
+        return;
+    weft_t h = q->user_handle;
+    weft_handler_t handler = weft_get_handler(h);
+    h->in_event++;
+    handler(h, q->user_data, WEFT_INPUT, static_cast<int>(len), line);
+    h->in_event--;
+}
+
+void deliver_text(dirlist_queue_t *q, std::string text)
+{
+    deliver(q, text.data(), text.size());
+}
+
+void drop_file(dirlist_queue_t *q)
+{
+    if (!q->tmpfile.empty()) {
+        unlink(q->tmpfile.c_str());
+        q->tmpfile.clear();
+    }
+}
+
+// A request that ends without a listing: its file goes, the requester gets
+// ":<code> <text>".
+void fail(dirlist_queue_t *q, int code, const char *text)
+{
+    drop_file(q);
+    deliver_text(q, ":" + std::to_string(code) + " " + text);
+}
+
+// One listing line of a streaming request; the line carries ">" in front.
+void stream_line(dirlist_queue_t *q, char *text)
+{
+    if (nobody_takes(q))
+        return;
+    if (weft_get_handler(q->user_handle) != q->streaming_to) {
+        q->user_handle = nullptr;  // the requester stopped taking the listing
+        return;
+    }
+    char blank[] = " ";
+    if (*text == 0)
+        text = blank;  // an empty line goes as a single blank
+    if (*text == ':') {
+        deliver_text(q, std::string("./") + text);  // never a status line
+        return;
+    }
+    deliver(q, text, strlen(text));
+}
+
 void dirlist_parse(dirlist_child_t *c, char *line)
 {
     dirlist_queue_t *q = c->queue_head;
     if (q && !q->stop_msg.empty()) {
-        if (q->stop_msg != line) {
-            deliver(q, line);
+        if (line[0] == '>') {
+            stream_line(q, line + 1);
             return;
         }
+        if (q->stop_msg != line)
+            return;  // nothing else belongs to a streaming listing
         queue_pop(c);
-        char end[] = ":END";
-        deliver(q, end);
+        if (!nobody_takes(q) && weft_get_handler(q->user_handle) == q->streaming_to)
+            deliver_text(q, ":END");
         delete q;
         return;
     }
@@ -65,24 +110,45 @@ void dirlist_parse(dirlist_child_t *c, char *line)
     size_t second_len = static_cast<size_t>(p - second);
     while (*p == ' ')
         p++;
-    if (second_len == 5 && strncasecmp(second, "start", 5) == 0) {
+    if (second_len == 5 && strncasecmp(second, "start", 5) == 0 && (q->flags & DIRLIST_PIPE)) {
         char stop[32];
         snprintf(stop, sizeof stop, "%u stop", static_cast<unsigned>(q->id));
         q->stop_msg = stop;
-        char follows[] = ":0 -list follows";
-        deliver(q, follows);
+        if (!nobody_takes(q))
+            q->streaming_to = weft_get_handler(q->user_handle);
+        deliver_text(q, ":0 -list follows");
         return;
     }
     int code = static_cast<int>(strtol(second, nullptr, 10));
     queue_pop(c);
-    if (code == 0 && !(q->flags & DIRLIST_PIPE) && nobody_takes(q) && strncmp(p, "/tmp/.dirlist.", 14) == 0)
+    if (code != 0) {
+        fail(q, code, p);
+    } else if (q->flags & DIRLIST_PIPE) {
+        fail(q, EINVAL, p);  // no listing (a parse error): never code 0
+    } else if (q->tmpfile.empty() ? strncmp(p, "/tmp/.dirlist.", 14) != 0 || strchr(p + 14, '/')
+                                  : q->tmpfile != p) {
+        fail(q, EINVAL, "no listing file");
+    } else if (nobody_takes(q)) {
         unlink(p);  // a listing file nobody will open
-    std::string text = ":" + std::to_string(code) + " " + p;
-    deliver(q, text.data());
+    } else {
+        q->tmpfile.clear();  // the requester opens it and removes its name
+        deliver_text(q, std::string(":0 ") + p);
+    }
     delete q;
 }
 
 }  // namespace
+
+void dirlist_fail_all(dirlist_child_t *c)
+{
+    while (dirlist_queue_t *q = queue_pop(c)) {
+        if (q->stop_msg.empty() || (!nobody_takes(q) && weft_get_handler(q->user_handle) == q->streaming_to))
+            fail(q, kHelperGone, strerror(kHelperGone));
+        else
+            drop_file(q);
+        delete q;
+    }
+}
 
 int dirlist_userinput(weft_t, void *user_data, int event, int, char *line)
 {
@@ -93,6 +159,7 @@ int dirlist_userinput(weft_t, void *user_data, int event, int, char *line)
     case WEFT_PIPE_FAILED:
     case WEFT_PIPE_EXIT:
         c->handle = nullptr;
+        dirlist_fail_all(c);  // nobody waits for a helper that is gone
         break;
     case WEFT_INPUT:
         if (line)

@@ -12,6 +12,8 @@ struct queue_struct {
   weft_t user_handle = nullptr;      // who asked; null: the answer is dropped
   void *user_data = nullptr;
   std::string stop_msg;              // while a pipe listing streams: its "%u stop" line
+  weft_handler_t streaming_to = nullptr;  // the handler that took ":0 -list follows"
+  std::string tmpfile;               // file mode: the listing file made for it, removed unless taken
   struct queue_struct *next = nullptr;
 };
 
@@ -19,3 +21,4 @@ dirlist_queue_t *queue_new();                               // empty request, nu
 void queue_append(dirlist_child_t *child, dirlist_queue_t *q);  // at the tail, counted
 dirlist_queue_t *queue_pop(dirlist_child_t *child);         // oldest request unlinked, or null
 void queue_free_all(dirlist_child_t *child);                // drops every request unanswered
+void dirlist_fail_all(dirlist_child_t *child);              // each request fails at once, its file removed
