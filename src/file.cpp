@@ -450,7 +450,8 @@ int file_free(login_node *login, const char *path, int code) {
   struct statvfs vfs;
   if (statvfs(dir.c_str(), &vfs) != 0) return 0;
   login->cwd_devid = static_cast<uint64_t>(st.st_dev);
-  double mb = static_cast<double>(vfs.f_bfree) * static_cast<double>(vfs.f_bsize) / 1048576.0;
+  // The space users can fill: blocks free to unprivileged users, in fragment units.
+  double mb = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize) / 1048576.0;
   socket_print(login, "%3d-Available space: %.2f MB.\r\n", code, mb);
   return 1;
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +35,27 @@ int file_pathcheck(data_node *node) {
   return 1;
 }
 
+// Moves an opened transfer file to the REST offset. An offset that cannot be
+// set refuses the transfer (the file is closed) rather than sending from 0.
+static bool file_seek_rest(login_node *t, weft_t f, const char *who, uint64_t limit = UINT64_MAX) {
+  if (!t->data_restart) return true;
+  if (t->data_restart <= limit && t->data_restart <= static_cast<uint64_t>(INT64_MAX) &&
+      lseek(weft_fileno(f), static_cast<off_t>(t->data_restart), SEEK_SET) >= 0)
+    return true;
+  fprintf(stderr, "%s: lseek to %llu failed: %s\n", who, static_cast<unsigned long long>(t->data_restart),
+          strerror(errno));
+  weft_disconnect(f);
+  socket_print(t, "554 Restart position %llu cannot be set.\r\n", static_cast<unsigned long long>(t->data_restart));
+  t->data_restart = 0;
+  return false;
+}
+
 int file_retr(data_node *d) {
   login_node *t = d->login;
   d->althandle = nullptr;
   struct stat st;
-  if (!file_pathcheck(d) || stat(d->name, &st) != 0) {
+  // Only regular files are sent: a directory or a device is no download.
+  if (!file_pathcheck(d) || stat(d->name, &st) != 0 || !S_ISREG(st.st_mode)) {
     t->data_restart = 0;
     socket_number(t, 550, path2file(d->name ? d->name : ""));
     return -1;
@@ -57,8 +75,7 @@ int file_retr(data_node *d) {
     socket_number(t, 550, path2file(d->name));
     return -1;
   }
-  if (t->data_restart && lseek(weft_fileno(f), static_cast<off_t>(t->data_restart), SEEK_SET) < 0)
-    perror("file_retr(): lseek failed.");
+  if (!file_seek_rest(t, f, "file_retr()", d->bytes)) return -1;
   d->rest_value = t->data_restart;
   t->data_restart = 0;
   d->althandle = f;
@@ -94,8 +111,7 @@ int file_stor(data_node *d, int append) {
     socket_number(t, 553, path2file(d->name));
     return -1;
   }
-  if (t->data_restart && lseek(weft_fileno(f), static_cast<off_t>(t->data_restart), SEEK_SET) < 0)
-    perror("file_stor(): lseek failed.");
+  if (!file_seek_rest(t, f, "file_stor()")) return -1;
   d->rest_value = t->data_restart;
   t->data_restart = 0;
   file_chown(t, d->name);

@@ -281,6 +281,45 @@ class Uploads(PathSite):
         self.assertFalse(os.path.exists(os.path.join(self.root, "tool.exe")))
 
 
+class Downloads(PathSite):
+    extra = "userquotadaily = 1024;\n"
+
+    def test_only_regular_files_and_settable_offsets(self):
+        self.mkdir("pub")
+        self.put("pub/five.txt", "12345")
+        os.mkfifo(os.path.join(self.root, "pub/fifo"))
+        self.site.start()
+        c = self.client("alice")
+        # A directory or a special file is no download (a FIFO would hang the server).
+        for name in ("/pub", "/pub/", "/pub/fifo"):
+            with self.subTest(name):
+                d = Uploads.pasv(self, c)
+                self.assertTrue(c.cmd("RETR " + name).startswith("550 "), name)
+                d.close()
+        # An offset past the end cannot be set: refused, nothing sent from 0.
+        d = Uploads.pasv(self, c)
+        self.assertEqual(c.cmd("REST 6"), "350 Restarting at 6. Send STORE or RETRIEVE to initiate transfer.\r\n")
+        self.assertEqual(c.cmd("RETR /pub/five.txt"), "554 Restart position 6 cannot be set.\r\n")
+        d.close()
+        # The refused offset is gone: the next download starts at 0.
+        d = Uploads.pasv(self, c)
+        self.assertTrue(c.cmd("RETR /pub/five.txt").startswith("150 "))
+        data = b""
+        while chunk := d.recv(100):
+            data += chunk
+        self.assertEqual(data, b"12345")
+        self.assertTrue(c.reply().startswith("226"))
+
+    def test_free_space_is_what_users_may_fill(self):
+        self.mkdir("pub")
+        self.site.start()
+        c = self.client("alice")
+        line = c.cmd("CWD pub").splitlines()[0]
+        shown = float(re.match(r"250-Available space: (\d+\.\d\d) MB\.", line).group(1))
+        v = os.statvfs(self.root)
+        self.assertAlmostEqual(shown, v.f_bavail * v.f_frsize / 1048576.0, delta=64.0)
+
+
 class Outside(PathSite):
     def test_paths_outside_the_root_are_refused(self):
         self.put("inside", "12345")
