@@ -522,7 +522,7 @@ int data_list_handler(weft_t node, void *user_data, int event, int size, char *l
       weft_set_handler(node, data_handler);
       weft_enable_read(node);
       const char *rest = size >= 3 ? line + 3 : "";
-      if (code == 0) {
+      if (code == 0 && strncmp(rest, "/tmp/.dirlist.", 14) == 0) {  // only a listing file is opened and removed
         weft_t f = weft_open(rest, O_RDONLY, 0444, WEFT_FLAG_FULFILL, d);
         d->althandle = f;
         if (f) {
