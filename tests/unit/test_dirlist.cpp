@@ -1,7 +1,9 @@
 // Listing helpers: the request protocol, the choice of helper, and the
 // listings themselves on a fixture tree with set owners, modes and times.
+#include "data.h"
 #include "dirlist.h"
 #include "dirlist_child.h"
+#include "login.h"
 #include "weft_fixture.h"
 
 #include <algorithm>
@@ -1032,6 +1034,37 @@ TEST_F(Dirlist, XmlEscapesNamesAndIsWellFormed)
     }
     // A pattern that leaves "." out still gives one element.
     EXPECT_TRUE(xml_well_formed(listing("x/a*", DIRLIST_XML), &why)) << why;
+}
+
+// ---- the answer as the data connection takes it ----
+
+TEST_F(Dirlist, TheDataConnectionOpensAndRemovesOnlyListingFiles)
+{
+    login_node t{};
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    t.handle = connections_adopt(sv[0], WEFT_TYPE_SOCKET, &t);
+    keep(sv[1]);
+    weft_rec rec;
+    int peer;
+    weft_t dh = weft_test_pair(&rec, &peer);
+    keep(peer);
+    auto *d = static_cast<data_node *>(calloc(1, sizeof(data_node)));
+    d->handle = dh;
+    d->login = &t;
+    d->type = DATA_LIST;
+    t.data = d;
+    t.data_active = 1;
+    weft_set_userdata(dh, d);
+    weft_set_handler(dh, data_list_handler);
+    std::string victim = path("cols/a.txt");
+    std::string line = ":0 " + victim;
+    data_list_handler(dh, d, WEFT_INPUT, static_cast<int>(line.size()), line.data());
+    struct stat st;
+    EXPECT_EQ(stat(victim.c_str(), &st), 0);  // neither sent nor removed
+    EXPECT_EQ(t.data, nullptr);
+    weft_poll(1000, 0);
+    EXPECT_EQ(weft_test_drain(sv[1]), "500 " + victim + "\r\n");
 }
 
 TEST_F(Dirlist, LetterFlags)
