@@ -8,12 +8,21 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 char ntoa_buffer[64];
+
+// Replies go out in several small writes: without this the later ones wait
+// for the peer's delayed ACK (some 40 ms a reply).
+void sockets_nodelay(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 char ftp_port_buffer[40];
 
 // A creating call failed with err: a handle without descriptor with
@@ -145,7 +154,8 @@ weft_t weft_listen(int *port, unsigned long iface, int weft_flags, void *user_da
     }
     if (port)
         *port = ntohs(sa.sin_port);
-    if (listen(fd, 5) < 0) {
+    // A crowd of clients arriving at once must not overflow the queue.
+    if (listen(fd, SOMAXCONN) < 0) {
         int err = errno;
         perror("listen: ");
         close(fd);
@@ -183,6 +193,7 @@ weft_t weft_accept(weft_t node, int close_old, int weft_flags, void *user_data,
         if (remport)
             *remport = ntohs(sa.sin_port);
     }
+    sockets_nodelay(fd);
     c->socket = fd;
     c->status = ST_PENDING;
     weft_trace(c, "accepted from listener %p\n", static_cast<void *>(node));
@@ -227,6 +238,7 @@ weft_t weft_connect(const char *host, int port, unsigned long iface, int iport, 
     }
     int lowat = static_cast<int>(weft_buffer_size);
     setsockopt(fd, SOL_SOCKET, SO_SNDLOWAT, &lowat, sizeof lowat);
+    sockets_nodelay(fd);
     if (sockets_nonblock(fd) < 0)
         return creation_failed(c, errno, weft_flags, ST_PENDING);
     memset(&sa, 0, sizeof sa);
