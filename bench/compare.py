@@ -1,0 +1,866 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of davadezu, vsftpd and pure-ftpd on loopback.
+
+Each server gets a throwaway configuration in a temporary directory: the same
+system user and password, the same served tree and the same passive range
+size. The same loads run against each server in turn, only on 127.0.0.0/8;
+every figure is the median of several runs. The script prints the table and
+davadezu's ratio to each peer; it asserts nothing about speed.
+
+    python3 bench/compare.py                 # everything, three runs a figure
+    python3 bench/compare.py --only logins,memory --servers davadezu,vsftpd
+
+Runs as root (it installs vsftpd, unpacks pure-ftpd from its package file into
+a temporary directory, and adds a system user "davbench" for the run).
+"""
+import argparse
+import asyncio
+import glob
+import multiprocessing
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+USER = "davbench"
+MARK = "davadezu benchmark"
+PASV_SIZE = 2000
+SMALL_FILES = 256
+LIST_ENTRIES = 1000
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+def sh(*cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_range(size):
+    """A run of size ports in the upper range with nothing bound on them yet."""
+    for start in range(20000, 30000 - size, 500):
+        try:
+            with socket.socket() as a, socket.socket() as b:
+                a.bind(("127.0.0.1", start))
+                b.bind(("127.0.0.1", start + size - 1))
+            return start, start + size - 1
+        except OSError:
+            continue
+    raise RuntimeError("no free passive range")
+
+
+# ---------------------------------------------------------------- peers
+
+
+def apt_install(*pkgs):
+    missing = [p for p in pkgs if subprocess.run(["dpkg-query", "-W", "-f=${Status}", p], capture_output=True,
+                                                 text=True).stdout.find("install ok installed") < 0]
+    if missing:
+        log("installing", *missing)
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        if subprocess.run(["apt-get", "install", "-y", "-qq", *missing], env=env,
+                          stdout=subprocess.DEVNULL).returncode != 0:
+            sh("apt-get", "update", "-qq")
+            sh("apt-get", "install", "-y", "-qq", *missing, env=env, stdout=subprocess.DEVNULL)
+
+
+def unpack_pureftpd(tmp):
+    """pure-ftpd conflicts with vsftpd as an installed package: unpack its binary instead."""
+    d = os.path.join(tmp, "pure-ftpd-pkg")
+    os.makedirs(d)
+    if subprocess.run(["apt-get", "download", "pure-ftpd"], cwd=d, capture_output=True).returncode != 0:
+        sh("apt-get", "update", "-qq")
+        sh("apt-get", "download", "pure-ftpd", cwd=d, capture_output=True)
+    deb = glob.glob(os.path.join(d, "pure-ftpd_*.deb"))[0]
+    sh("dpkg", "-x", deb, os.path.join(d, "root"))
+    binary = os.path.join(d, "root", "usr", "sbin", "pure-ftpd")
+    # its libraries come from Debian as ordinary packages
+    apt_install("libsodium23", "libcap2", "libpam0g", "libssl3")
+    return binary
+
+
+def find_davadezu(path):
+    if path:
+        return os.path.abspath(path)
+    binary = os.path.join(REPO, "build", "davadezu")
+    if not os.path.exists(binary):
+        log("building davadezu")
+        sh("cmake", "-S", REPO, "-B", os.path.join(REPO, "build"), "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+           stdout=subprocess.DEVNULL)
+        sh("cmake", "--build", os.path.join(REPO, "build"), "-j", str(os.cpu_count() or 4), "--target", "davadezu",
+           stdout=subprocess.DEVNULL)
+    return binary
+
+
+# ---------------------------------------------------------------- site
+
+
+class Site:
+    """The shared part: system user, password, served tree, certificate."""
+
+    def __init__(self, base, big_mib):
+        self.base = base
+        self.tree = os.path.join(base, "tree")
+        self.password = secrets.token_hex(8)
+        self.made_user = False
+        self.make_user()
+        self.make_tree(big_mib)
+        self.pem = os.path.join(base, "cert.pem")
+        sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj", "/CN=localhost",
+           "-keyout", os.path.join(base, "key.pem"), "-out", os.path.join(base, "crt.pem"), capture_output=True)
+        with open(self.pem, "wb") as out:
+            for name in ("crt.pem", "key.pem"):
+                with open(os.path.join(base, name), "rb") as f:
+                    out.write(f.read())
+        os.chmod(self.pem, 0o600)
+        self.big_src = os.path.join(base, "upload-source.bin")
+        os.link(os.path.join(self.tree, "big.bin"), self.big_src)
+
+    def make_user(self):
+        line = subprocess.run(["getent", "passwd", USER], capture_output=True, text=True).stdout
+        if line and MARK not in line:
+            raise RuntimeError(f"a system user {USER} exists that this script did not make")
+        if not line:
+            sh("useradd", "-M", "-d", self.tree, "-s", "/bin/sh", "-c", MARK, USER)
+        else:
+            sh("usermod", "-d", self.tree, USER)
+        self.made_user = True
+        sh("chpasswd", input=f"{USER}:{self.password}\n", text=True)
+        pw = subprocess.run(["getent", "passwd", USER], capture_output=True, text=True).stdout.split(":")
+        self.uid, self.gid = int(pw[2]), int(pw[3])
+
+    def make_tree(self, big_mib):
+        os.makedirs(self.tree)
+        block = os.urandom(1 << 20)
+        with open(os.path.join(self.tree, "big.bin"), "wb") as f:
+            for _ in range(big_mib):
+                f.write(block)
+        self.big_size = big_mib << 20
+        small = os.path.join(self.tree, "small")
+        os.makedirs(small)
+        for i in range(SMALL_FILES):
+            with open(os.path.join(small, f"f{i:04d}"), "wb") as f:
+                f.write(os.urandom(4096))
+        listing = os.path.join(self.tree, "list")
+        os.makedirs(listing)
+        for i in range(LIST_ENTRIES):
+            with open(os.path.join(listing, f"entry-{i:04d}.rar"), "wb") as f:
+                f.write(b"x" * (i % 97))
+        up = os.path.join(self.tree, "up")
+        os.makedirs(up)
+        for root, dirs, files in os.walk(self.tree):
+            for n in dirs + files:
+                os.chown(os.path.join(root, n), self.uid, self.gid)
+        os.chown(self.tree, self.uid, self.gid)
+        os.chmod(up, 0o777)
+
+    def clean_uploads(self):
+        for p in glob.glob(os.path.join(self.tree, "up", "*")):
+            os.remove(p)
+
+    def close(self):
+        if self.made_user:
+            subprocess.run(["userdel", USER], capture_output=True)
+
+
+# ---------------------------------------------------------------- servers
+
+
+class Server:
+    name = "?"
+    forks = False
+
+    def __init__(self, site, tmp):
+        self.site = site
+        self.dir = os.path.join(tmp, self.name)
+        os.makedirs(self.dir)
+        os.chmod(self.dir, 0o755)
+        self.proc = None
+
+    def prepare(self):
+        pass
+
+    def start(self):
+        self.port = free_port()
+        self.pasv = free_range(PASV_SIZE)
+        self.prepare()
+        self.out = open(os.path.join(self.dir, "console.txt"), "ab")
+        self.proc = subprocess.Popen(self.command(), cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"{self.name} ended at start: see {self.out.name}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+                    if s.recv(1024).startswith(b"220"):
+                        return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError(f"{self.name} does not answer")
+
+    def stop(self):
+        if self.proc is None:
+            return
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        # session processes of forking servers may outlive the listener briefly
+        for pid in tree_pids(self.proc.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc = None
+        self.out.close()
+
+
+class Davadezu(Server):
+    name = "davadezu"
+
+    def __init__(self, site, tmp, binary):
+        super().__init__(site, tmp)
+        self.binary = binary
+        shutil.copy(site.pem, os.path.join(self.dir, "weft.pem"))
+
+    def write_conf(self):
+        lo, hi = self.pasv
+        with open(os.path.join(self.dir, "davadezu.conf"), "w") as f:
+            f.write(f"""port = {self.port};
+bindif = "127.0.0.1";
+userfile = "users.dat";
+quotafile = "quota.dat";
+groupfile = "groups.dat";
+logxfer = "xfer.log";
+loguser = "user.log";
+usechroot = "{self.site.tree}";
+usesoftchroot = on;
+data_pasv_start = {lo};
+data_pasv_end = {hi};
+tls_rsafile = "weft.pem";
+loginlimit = 2000;
+uploadlimit = 200;
+downloadlimit = 200;
+""")
+
+    def prepare(self):
+        self.write_conf()
+        if not os.path.exists(os.path.join(self.dir, "users.dat")):
+            r = subprocess.run([self.binary, "-a"], cwd=self.dir, input=f"{USER}\n{self.site.password}\n0\n*\nn\n",
+                               capture_output=True, text=True)
+            if r.returncode != 0:
+                raise RuntimeError("davadezu -a failed: " + r.stdout + r.stderr)
+
+    def command(self):
+        return [self.binary, "-v"]
+
+
+class Vsftpd(Server):
+    name = "vsftpd"
+    forks = True
+
+    def command(self):
+        lo, hi = self.pasv
+        empty = os.path.join(self.dir, "empty")
+        os.makedirs(empty, exist_ok=True)
+        conf = os.path.join(self.dir, "vsftpd.conf")
+        with open(conf, "w") as f:
+            f.write(f"""listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port={self.port}
+background=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+local_umask=022
+pam_service_name=vsftpd
+chroot_local_user=YES
+allow_writeable_chroot=YES
+secure_chroot_dir={empty}
+pasv_enable=YES
+pasv_min_port={lo}
+pasv_max_port={hi}
+max_clients=5000
+max_per_ip=5000
+xferlog_enable=YES
+xferlog_file={self.dir}/xfer.log
+vsftpd_log_file={self.dir}/vsftpd.log
+ssl_enable=YES
+rsa_cert_file={self.site.pem}
+rsa_private_key_file={self.site.pem}
+force_local_logins_ssl=NO
+force_local_data_ssl=NO
+ssl_ciphers=HIGH
+""")
+        return ["vsftpd", conf]
+
+
+class PureFtpd(Server):
+    name = "pure-ftpd"
+    forks = True
+
+    def __init__(self, site, tmp, binary):
+        super().__init__(site, tmp)
+        self.binary = binary
+
+    def command(self):
+        lo, hi = self.pasv
+        return [self.binary, "-S", f"127.0.0.1,{self.port}", "-l", "unix", "-A", "-E", "-H", "-p", f"{lo}:{hi}",
+                "-c", "5000", "-C", "5000", "-Y", "1", "-2", self.site.pem, "-u", "1", "-g",
+                os.path.join(self.dir, "pid")]
+
+
+def parent_map():
+    kids = {}
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat) as f:
+                text = f.read()
+        except OSError:
+            continue
+        pid = int(stat.split("/")[2])
+        ppid = int(text.rsplit(")", 1)[1].split()[1])
+        kids.setdefault(ppid, []).append(pid)
+    return kids
+
+
+def tree_pids(root):
+    kids = parent_map()
+    out, todo = [], [root]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(kids.get(p, []))
+    return out
+
+
+def memory_kib(root):
+    """(sum of VmRSS, sum of Pss) over the process and its descendants, in KiB."""
+    rss = pss = 0
+    for pid in tree_pids(root):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        rss += int(line.split()[1])
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        pss += int(line.split()[1])
+        except OSError:
+            pass
+    return rss, pss
+
+
+# ---------------------------------------------------------------- the load generator
+
+
+class FtpError(Exception):
+    pass
+
+
+def source_address(n):
+    """Client n's own loopback address, so that many connections do not crowd one address's ports."""
+    return f"127.0.{1 + n // 250}.{2 + n % 250}"
+
+
+class Ctl:
+    def __init__(self, reader, writer, src):
+        self.r, self.w, self.src = reader, writer, src
+
+    @classmethod
+    async def open(cls, port, n):
+        src = source_address(n)
+        r, w = await asyncio.open_connection("127.0.0.1", port, local_addr=(src, 0))
+        c = cls(r, w, src)
+        await c.expect(2)
+        return c
+
+    async def reply(self):
+        line = await self.r.readline()
+        if not line:
+            raise FtpError("connection closed")
+        code = line[:3]
+        if line[3:4] == b"-":
+            while True:
+                more = await self.r.readline()
+                if not more:
+                    raise FtpError("connection closed")
+                if more[:3] == code and more[3:4] == b" ":
+                    break
+        return int(code), line
+
+    async def expect(self, first):
+        code, line = await self.reply()
+        if code // 100 != first:
+            raise FtpError(line.decode("latin-1").strip())
+        return line
+
+    async def cmd(self, text, first):
+        self.w.write(text.encode() + b"\r\n")
+        return await self.expect(first)
+
+    async def login(self, password):
+        await self.cmd("USER " + USER, 3)
+        await self.cmd("PASS " + password, 2)
+
+    async def pasv(self):
+        line = await self.cmd("PASV", 2)
+        m = re.search(rb"(\d+),(\d+),(\d+),(\d+),(\d+),(\d+)", line)
+        if not m:
+            raise FtpError("bad PASV reply " + line.decode("latin-1"))
+        port = int(m.group(5)) * 256 + int(m.group(6))
+        return await asyncio.open_connection("127.0.0.1", port, local_addr=(self.src, 0))
+
+    async def transfer(self, command):
+        """Opens a passive data connection, runs command, reads the data to its end; returns the byte count."""
+        dr, dw = await self.pasv()
+        self.w.write(command.encode() + b"\r\n")
+        await self.expect(1)
+        got = 0
+        while True:
+            data = await dr.read(262144)
+            if not data:
+                break
+            got += len(data)
+        dw.close()
+        await self.expect(2)
+        return got
+
+    async def quit(self):
+        try:
+            await self.cmd("QUIT", 2)
+        except (FtpError, OSError):
+            pass
+        self.w.close()
+
+
+async def op_login(port, password, n, state):
+    c = await Ctl.open(port, n)
+    await c.login(password)
+    await c.cmd("QUIT", 2)
+    c.w.close()
+
+
+async def setup_session(port, password, n, cwd):
+    c = await Ctl.open(port, n)
+    await c.login(password)
+    await c.cmd("TYPE I", 2)
+    if cwd:
+        await c.cmd("CWD " + cwd, 2)
+    return c
+
+
+async def op_small(port, password, n, state):
+    if state.get("c") is None:
+        state["c"] = await setup_session(port, password, n, "small")
+        state["i"] = n * 7
+    state["i"] += 1
+    got = await state["c"].transfer(f"RETR f{state['i'] % SMALL_FILES:04d}")
+    if got != 4096:
+        raise FtpError(f"short file: {got} bytes")
+
+
+async def op_list(port, password, n, state):
+    if state.get("c") is None:
+        state["c"] = await setup_session(port, password, n, "list")
+        state["lines"] = 0
+    dr, dw = await state["c"].pasv()
+    c = state["c"]
+    c.w.write(b"LIST\r\n")
+    await c.expect(1)
+    lines = 0
+    while True:
+        data = await dr.read(262144)
+        if not data:
+            break
+        lines += data.count(b"\n")
+    dw.close()
+    await c.expect(2)
+    if lines < LIST_ENTRIES:
+        raise FtpError(f"short listing: {lines} lines")
+
+
+OPS = {"login": op_login, "small": op_small, "list": op_list}
+
+
+async def run_clients(kind, port, password, first, count, barrier, seconds, max_ops):
+    states = [dict() for _ in range(count)]
+    errors = []
+    # sessions that keep their login are made before the clock starts
+    if kind != "login":
+        for i, st in enumerate(states):
+            try:
+                await OPS[kind](port, password, first + i, st)
+            except (FtpError, OSError, asyncio.TimeoutError) as e:
+                errors.append(repr(e))
+    await asyncio.get_running_loop().run_in_executor(None, barrier.wait)
+    end = time.monotonic() + seconds
+    counts = [0] * count
+
+    async def one(i):
+        st = states[i]
+        while time.monotonic() < end and counts[i] < max_ops:
+            try:
+                await asyncio.wait_for(OPS[kind](port, password, first + i, st), 15)
+                if time.monotonic() <= end:
+                    counts[i] += 1
+            except (FtpError, OSError, asyncio.TimeoutError, EOFError) as e:
+                errors.append(repr(e))
+                if st.get("c") is not None:
+                    st["c"].w.close()
+                    st["c"] = None
+                await asyncio.sleep(0.05)
+
+    await asyncio.gather(*(one(i) for i in range(count)))
+    for st in states:
+        if st.get("c") is not None:
+            await st["c"].quit()
+    return sum(counts), errors
+
+
+def worker(kind, port, password, first, count, barrier, seconds, max_ops, results):
+    try:
+        n, errors = asyncio.run(run_clients(kind, port, password, first, count, barrier, seconds, max_ops))
+    except Exception as e:  # reported, never hidden
+        n, errors = 0, [repr(e)]
+        try:
+            barrier.abort()
+        except Exception:
+            pass
+    results.put((n, len(errors), errors[:3]))
+
+
+def split(total, parts):
+    base, extra = divmod(total, parts)
+    out, first = [], 0
+    for p in range(parts):
+        k = base + (1 if p < extra else 0)
+        out.append((first, k))
+        first += k
+    return [x for x in out if x[1] > 0]
+
+
+def load(kind, port, password, clients, procs, seconds, max_ops=1_000_000):
+    """clients sessions spread over procs processes; returns (operations per second, errors, samples)."""
+    ctx = multiprocessing.get_context("fork")
+    shares = split(clients, procs)
+    barrier = ctx.Barrier(len(shares))
+    results = ctx.Queue()
+    ps = [ctx.Process(target=worker, args=(kind, port, password, first, k, barrier, seconds, max_ops, results))
+          for first, k in shares]
+    for p in ps:
+        p.start()
+    got = [results.get(timeout=seconds + 120) for _ in ps]
+    for p in ps:
+        p.join(30)
+    total = sum(g[0] for g in got)
+    errs = sum(g[1] for g in got)
+    samples = [e for g in got for e in g[2]]
+    return total / seconds, errs, samples
+
+
+# idle sessions: each worker opens its share, then holds them until told to let go
+
+async def hold_sessions(port, password, first, count, ready, release):
+    conns, errors = [], []
+
+    async def one(n):
+        try:
+            c = await asyncio.wait_for(Ctl.open(port, n), 30)
+            await asyncio.wait_for(c.login(password), 30)
+            conns.append(c)
+        except (FtpError, OSError, asyncio.TimeoutError) as e:
+            errors.append(repr(e))
+
+    # a few logins in flight per process at a time, as in the logins load
+    for i in range(0, count, 4):
+        await asyncio.gather(*(one(first + j) for j in range(i, min(count, i + 4))))
+    ready.wait()
+    await asyncio.get_running_loop().run_in_executor(None, release.wait)
+    # still served at the end: each session answers a NOOP (whatever its code)
+    for c in conns:
+        try:
+            c.w.write(b"NOOP\r\n")
+            await asyncio.wait_for(c.reply(), 30)
+        except (FtpError, OSError, asyncio.TimeoutError) as e:
+            errors.append("after idle: " + repr(e))
+    for c in conns:
+        c.w.close()
+    return len(conns), errors
+
+
+def holder(port, password, first, count, ready, release, results):
+    try:
+        n, errors = asyncio.run(hold_sessions(port, password, first, count, ready, release))
+    except Exception as e:
+        n, errors = 0, [repr(e)]
+        ready.abort()
+        release.abort()
+    results.put((n, errors[:3], len(errors)))
+
+
+def idle_memory(server, password, sessions, procs):
+    """Resident memory per idle logged-in session, in KiB: (rss, pss, sessions held, errors, samples)."""
+    time.sleep(0.5)
+    rss0, pss0 = memory_kib(server.proc.pid)
+    ctx = multiprocessing.get_context("fork")
+    shares = split(sessions, procs)
+    ready, release = ctx.Barrier(len(shares) + 1), ctx.Barrier(len(shares) + 1)
+    results = ctx.Queue()
+    ps = [ctx.Process(target=holder, args=(server.port, password, first, k, ready, release, results))
+          for first, k in shares]
+    for p in ps:
+        p.start()
+    ready.wait(timeout=300)
+    time.sleep(1.0)  # let forked session processes settle
+    rss1, pss1 = memory_kib(server.proc.pid)
+    release.wait(timeout=60)
+    got = [results.get(timeout=120) for _ in ps]
+    for p in ps:
+        p.join(30)
+    held = sum(g[0] for g in got)
+    errs = sum(g[2] for g in got)
+    samples = [e for g in got for e in g[1]]
+    per = max(held, 1)
+    time.sleep(1.0)  # sessions end before the next run
+    return (rss1 - rss0) / per, (pss1 - pss0) / per, held, errs, samples
+
+
+# bulk transfers go through curl, a C client that is not the bottleneck
+
+def curl_transfer(server, site, direction, tls):
+    url = f"ftp://127.0.0.1:{server.port}/"
+    args = ["curl", "-sS", "--user", f"{USER}:{site.password}", "-w", "%{size_download} %{size_upload} "
+            "%{time_pretransfer} %{time_total}", "--max-time", "300"]
+    if tls:
+        args += ["--ssl-reqd", "-k"]
+    if direction == "down":
+        args += ["-o", "/dev/null", url + "big.bin"]
+    else:
+        args += ["-T", site.big_src, url + "up/big-up.bin"]
+    r = subprocess.run(args, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise FtpError(f"curl {r.returncode}: {r.stderr.strip()}")
+    down, up, pre, total = r.stdout.split()
+    size = float(down) if direction == "down" else float(up)
+    if int(size) != site.big_size:
+        raise FtpError(f"moved {int(size)} of {site.big_size} bytes")
+    if direction == "up":
+        got = os.path.getsize(os.path.join(site.tree, "up", "big-up.bin"))
+        site.clean_uploads()
+        if got != site.big_size:
+            raise FtpError(f"stored {got} of {site.big_size} bytes")
+    return size / (float(total) - float(pre)) / 1e6
+
+
+# ---------------------------------------------------------------- the table
+
+
+class Figure:
+    def __init__(self, key, label, better, target=None):
+        self.key, self.label, self.better, self.target = key, label, better, target
+
+
+FIGURES = [
+    Figure("down", "1 GiB download, plain (MB/s)", "high", 1.0),
+    Figure("up", "1 GiB upload, plain (MB/s)", "high", 1.0),
+    Figure("tlsdown", "1 GiB download, TLS (MB/s)", "high", 1.0),
+    Figure("tlsup", "1 GiB upload, TLS (MB/s)", "high", 1.0),
+    Figure("small16", "4 KiB files, 16 clients (files/s)", "high", 1.5),
+    Figure("small64", "4 KiB files, 64 clients (files/s)", "high", 1.5),
+    Figure("list16", "LIST of 1000 entries, 16 clients (/s)", "high", 1.5),
+    Figure("logins16", "logins, 16 clients (/s)", "high", 5.0),
+    Figure("memory", "memory per idle session (KiB RSS)", "low", 0.1),
+    Figure("memorypss", "memory per idle session (KiB PSS)", "low", None),
+    Figure("sessions", "sessions of 1000 held at once", "high", None),
+]
+GROUPS = {
+    "bulk": ["down", "up"], "tls": ["tlsdown", "tlsup"], "small": ["small16", "small64"], "list": ["list16"],
+    "logins": ["logins16"], "memory": ["memory", "memorypss", "sessions"],
+}
+# clients and generator processes of each multi-client load
+LOADS = {"small16": ("small", 16, 4), "small64": ("small", 64, 8), "list16": ("list", 16, 4),
+         "logins16": ("login", 16, 4)}
+
+
+def fmt(v):
+    if v is None:
+        return "-"
+    if isinstance(v, str):
+        return v
+    if v >= 100:
+        return f"{v:.0f}"
+    if v >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
+def measure(server, site, keys, runs, seconds, notes):
+    res = {}
+    server.start()
+    try:
+        for key in keys:
+            try:
+                if key in ("down", "up", "tlsdown", "tlsup"):
+                    vals = [curl_transfer(server, site, key.replace("tls", ""), key.startswith("tls"))
+                            for _ in range(runs)]
+                    res[key] = statistics.median(vals)
+                elif key in LOADS:
+                    kind, clients, procs = LOADS[key]
+                    for p in (procs, procs + 1):
+                        vals, errs, samples = [], 0, []
+                        for _ in range(runs):
+                            v, e, s = load(kind, server.port, site.password, clients, p, seconds)
+                            vals.append(v)
+                            errs += e
+                            samples += s
+                        med = statistics.median(vals)
+                        res[key if p == procs else key + "+1"] = med
+                        if errs:
+                            notes.append(f"{server.name} {key} with {p} processes: {errs} errors, e.g. {samples[:2]}")
+                        log(f"  {server.name} {key} {p} procs: {[round(v) for v in vals]} -> {med:.0f}")
+                elif key == "memory":
+                    outs = [idle_memory(server, site.password, 1000, 4) for _ in range(runs)]
+                    res["memory"] = statistics.median(o[0] for o in outs)
+                    res["memorypss"] = statistics.median(o[1] for o in outs)
+                    res["sessions"] = min(o[2] for o in outs)
+                    errs = sum(o[3] for o in outs)
+                    if errs:
+                        notes.append(f"{server.name} idle sessions: {errs} errors, e.g. {[s for o in outs for s in o[4]][:2]}")
+                else:
+                    continue
+                if key in res:
+                    log(f"  {server.name} {key}: {fmt(res[key])}")
+            except Exception as e:  # a feature the server lacks shows as a dash with a note
+                notes.append(f"{server.name} {key}: {e}")
+                log(f"  {server.name} {key}: failed: {e}")
+                if server.proc is None or server.proc.poll() is not None:
+                    server.stop()
+                    server.start()
+    finally:
+        server.stop()
+    return res
+
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    return f"{os.cpu_count()} CPUs ({subprocess.run(['nproc'], capture_output=True, text=True).stdout.strip()} " \
+           f"online), {model}, {mem_kib / 1048576:.0f} GiB memory"
+
+
+def table(results, names, keys, runs):
+    head = ["figure"] + names + [f"dz/{n}" for n in names[1:]] + ["target vs vsftpd"]
+    rows = []
+    for f in FIGURES:
+        if f.key not in keys:
+            continue
+        vals = [results.get(n, {}).get(f.key) for n in names]
+        row = [f.label] + [fmt(v) for v in vals]
+        dz = vals[0]
+        for v in vals[1:]:
+            row.append(fmt(dz / v) if isinstance(dz, (int, float)) and isinstance(v, (int, float)) and v else "-")
+        if f.target is None:
+            row.append("")
+        else:
+            row.append(("<= " if f.better == "low" else ">= ") + f"{f.target:g}")
+        rows.append(row)
+        if f.key in LOADS:
+            kind, clients, procs = LOADS[f.key]
+            vals = [results.get(n, {}).get(f.key + "+1") for n in names]
+            rows.append([f"  same with {procs + 1} client processes, not {procs}"] + [fmt(v) for v in vals] +
+                        [""] * (len(names) - 1) + [""])
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
+    out = []
+    for r in [head] + rows:
+        out.append("  ".join(c.ljust(widths[i]) if i == 0 else c.rjust(widths[i]) for i, c in enumerate(r)).rstrip())
+    return "\n".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--bin", help="davadezu binary (default: build/davadezu, built when missing)")
+    ap.add_argument("--servers", default="davadezu,vsftpd,pure-ftpd")
+    ap.add_argument("--only", default="bulk,tls,small,list,logins,memory", help="groups: " + ",".join(GROUPS))
+    ap.add_argument("--runs", type=int, default=3, help="runs per figure, the median is shown (at least 3)")
+    ap.add_argument("--seconds", type=float, default=3.0, help="length of one run of a multi-client load")
+    ap.add_argument("--big-mib", type=int, default=1024, help="size of the bulk file")
+    ap.add_argument("--serve", metavar="NAME", help="only start that server on its site and wait (for profiling)")
+    ap.add_argument("--serve-seconds", type=float, default=600, help="how long --serve waits at most")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("run as root: the peers need a system user and their own privileges")
+    runs = max(3, args.runs)
+    names = [n for n in args.servers.split(",") if n]
+    keys = [k for g in args.only.split(",") for k in GROUPS[g]]
+
+    apt_install("vsftpd", "curl", "openssl", "passwd")
+    base = tempfile.mkdtemp(prefix="davadezu-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    os.chmod(base, 0o755)
+    site = None
+    try:
+        pure = unpack_pureftpd(base) if "pure-ftpd" in names else None
+        site = Site(base, args.big_mib)
+        binary = find_davadezu(args.bin)
+        servers = {"davadezu": lambda: Davadezu(site, base, binary), "vsftpd": lambda: Vsftpd(site, base),
+                   "pure-ftpd": lambda: PureFtpd(site, base, pure)}
+        if args.serve:
+            server = servers[args.serve]()
+            server.start()
+            print(f"{args.serve} pid {server.proc.pid} on 127.0.0.1:{server.port}, user {USER}, password "
+                  f"{site.password}, tree {site.tree}", flush=True)
+            try:
+                server.proc.wait(args.serve_seconds)
+            except (subprocess.TimeoutExpired, KeyboardInterrupt):
+                pass
+            server.stop()
+            return
+        results, notes = {}, []
+        for n in names:
+            log(f"{n}:")
+            results[n] = measure(servers[n](), site, keys, runs, args.seconds, notes)
+        print(f"\n{time.strftime('%Y-%m-%d')}, {machine()}; loopback, median of {runs} runs, "
+              f"{args.seconds:g} s per multi-client run\n")
+        print(table(results, names, keys, runs))
+        if notes:
+            print("\nnotes:")
+            for n in notes:
+                print("  " + n)
+    finally:
+        if site is not None:
+            site.close()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
