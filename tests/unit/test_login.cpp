@@ -603,6 +603,31 @@ TEST_F(LoginTest, LogoutWritesOnlyWhatTheSessionOwns) {
   EXPECT_NE(contents(userlog).find("amy logged off "), std::string::npos);
 }
 
+TEST_F(LoginTest, PasswordCommandsWriteOnlyThePassword) {
+  add_user("bob");
+  add_user("op", "secret", UF_PASSWORD);
+  test_session &b = open();
+  test_session &o = open();
+  ASSERT_EQ(b.login("bob"), "230 User bob logged in.\r\n");
+  ASSERT_EQ(o.login("op"), "230 User op logged in.\r\n");
+  b.cmd("SITE TAGLINE session only");
+  login_node *rec = user_findbyname("bob");
+  rec->level = UF_STAT;  // an operator's change while bob is logged in
+  user_update(rec);
+  EXPECT_EQ(b.cmd("SITE PASSWD secret newpw"), "200 PASWD command successful.\r\n");
+  EXPECT_EQ(o.cmd("SITE SETPASS bob newer"), "200 Changed password for user 'bob'\r\n");
+  rec = user_findbyname("bob");
+  EXPECT_EQ(rec->level, UF_STAT);
+  EXPECT_STREQ(rec->tagline, "");
+  EXPECT_STREQ(rec->pass, b.t->pass);  // the live session took the new hash too
+  // A user deleted while logged in is not brought back by a password change.
+  memset(rec->user, 0, sizeof(rec->user));
+  user_update(rec);
+  EXPECT_EQ(o.cmd("SITE SETPASS bob again"), "530 User bob unknown.\r\n");
+  EXPECT_EQ(b.cmd("SITE PASSWD newer again").substr(0, 4), "598 ");
+  EXPECT_EQ(user_findbyname("bob"), nullptr);
+}
+
 TEST_F(LoginTest, PasswordChangeSurvivesOtherSessionsLogout) {
   add_user("bob");
   test_session &a = open();
@@ -944,6 +969,11 @@ TEST_F(SiteTest, TopListsAndSmallCommands) {
   EXPECT_EQ(site("DEBUG"), "502 Sorry, no help for 'DEBU'.\r\n");
   EXPECT_NE(debug.find("220-ref count 1 \r\n"), std::string::npos);
   EXPECT_NE(debug.find("220-downloads 0 uploads 0\r\n220 done.\r\n"), std::string::npos);
+
+  add_user("amy");
+  test_session &pending = open();
+  pending.cmd("USER amy");  // not a live session of amy
+  EXPECT_EQ(site("DEBUG amy"), "220 User amy is not logged on.\r\n");
 }
 
 }  // namespace
