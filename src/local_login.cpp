@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "connections.h"
 #include "data.h"
 #include "global.h"
 #include "groups.h"
@@ -162,9 +161,6 @@ void welcome_colour(login_node *login, const quota_node *q) {
   weft_printf(h, "230-\r\n");
 }
 
-// TLS state of a handle, read from the handle record until the library exports it.
-int who_ssl_enabled(weft_t node) { return node && node->use_ssl ? 1 : 0; }
-
 }  // namespace
 
 int local_greeting(char *buffer, size_t size, time_t now) {
@@ -241,8 +237,8 @@ int local_site_who_sub(weft_t node, void *asker_arg, void *totals_arg) {
   if (!((asker->level | server_defaultflags) & UF_SEEALL) && section_stealth(stealth_path.c_str())) return 1;
 
   const char *file = d && d->name ? path2file(static_cast<const char *>(d->name)) : "";
-  char tls_ctrl = who_ssl_enabled(s->handle) ? '*' : ' ';
-  char tls_data = d && d->handle && who_ssl_enabled(d->handle) ? '*' : ' ';
+  char tls_ctrl = weft_ssl_enabled(s->handle) ? '*' : ' ';
+  char tls_data = d && d->handle && weft_ssl_enabled(d->handle) ? '*' : ' ';
   const char *verb = login_verb_name(s->last_command);
   if (asker->options & OPTION_COLOUR)
     weft_printf(asker->handle,
