@@ -2,6 +2,7 @@
 import os
 import re
 import socket
+import struct
 import time
 import unittest
 
@@ -468,6 +469,48 @@ class LongLines(SiteBase):
         self.assertEqual(sorted(os.listdir(self.root)), sorted(["a", short]))
         with open(os.path.join(self.root, short)) as f:
             self.assertEqual(f.read(), "keep")
+
+
+class DownloadKick(SiteBase):
+    """USER %name ends only the user's sessions whose newest data connection is a download."""
+
+    def setUp(self):
+        super().setUp()
+        root = self.site.root
+        self.site.conf += (f'usechroot = "{root}";\nusesoftchroot = 1;\nusesetuid = 0;\n'
+                           "downloadlimit = 3;\nuploadlimit = 3;\n")
+        self.site.write_conf()
+        os.chmod(root, 0o777)
+        with open(os.path.join(root, "big.bin"), "wb") as f:
+            f.truncate(256 * 1024 * 1024)  # sparse: costs no disk
+        self.add("bob")
+        with open(self.site.path("quota.dat"), "r+b") as f:
+            f.seek(328)  # credits of record 0
+            f.write(struct.pack("<q", 1 << 40))
+        self.start()
+
+    def test_percent_prefix_ends_the_downloader_only(self):
+        idle, down = self.client(), self.client()
+        idle.login("bob")
+        down.login("bob")
+        self.assertEqual(down.cmd("TYPE I"), "200 Type set to I.\r\n")
+        reply = down.cmd("PASV")
+        nums = [int(x) for x in re.search(r"\((\d+(?:,\d+){5})\)", reply).group(1).split(",")]
+        data = socket.socket()
+        data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        data.settimeout(10)
+        data.connect(("127.0.0.1", nums[4] * 256 + nums[5]))
+        try:
+            self.assertTrue(down.cmd("RETR big.bin").startswith("150 "))
+            data.recv(1024)  # it runs, and stalls: nobody reads on
+            k = self.client()
+            self.assertEqual(k.login("%bob"), "230 User bob logged in.\r\n")
+            self.assertEqual(down.reply(), "221 Auto-kicked by %bob login\r\n")
+            self.assertTrue(down.closed())
+            self.assertEqual(idle.cmd("SYST"), "215 UNIX Type: L8 Version: duro2zov\r\n")
+            self.assertEqual(self.log().count("bob auto kick download\n"), 1)
+        finally:
+            data.close()
 
 
 class Idle(SiteBase):
