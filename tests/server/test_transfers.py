@@ -489,7 +489,7 @@ class Caps(TransferBase):
         elapsed = time.time() - t0
         self.assertEqual(len(got), 600 * KB)
         rate = 600 / elapsed
-        self.assertGreater(rate, 200 * 0.8 * 0.5)  # the first second starts the average
+        self.assertGreater(rate, 200 * 0.8)
         self.assertLess(rate, 200 * 1.2)
         self.assertIn("[main] New total capping group is: ", self.site.stdout())
 
