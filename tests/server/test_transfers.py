@@ -435,6 +435,24 @@ class DeleteBad(TransferBase):
         self.assertEqual(self.quota()["credits"], self.credits)
 
 
+class SecureData(TransferBase):
+    extra = "allow_only_secure_data = 1;\n"
+
+    def test_plain_data_only_from_127_0_0_1(self):
+        f = self.ftp()
+        self.assertTrue(f.sendcmd("PASV").startswith("227"))
+        g = Ftp()
+        g.connect("127.0.0.1", self.site.port, timeout=20, source_address=("127.0.0.2", 0))
+        self.clients.append(g)
+        g.login("alice", "secret")
+        for cmd, reply in (("PASV", "425 Can't build data connection: only SECURE data channels permitted"),
+                           ("EPSV", "425 Can't build data connection: only SECURE data channels permitted"),
+                           ("PORT 127,0,0,2,200,1", "500 'only SECURE data channels permitted': command not understood.")):
+            with self.assertRaises(ftplib.Error) as e:
+                g.sendcmd(cmd)
+            self.assertEqual(str(e.exception), reply)
+
+
 class PortWalk(TransferBase):
     def conf(self):
         self.base = self.free_range()
