@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001;
 int last_used = 0;  // port of the last passive listener tried
 
 time_t now() { return weft_global_time ? weft_global_time : time(nullptr); }
@@ -205,7 +204,7 @@ int data_process(data_node *d) {
 // ---- PORT, PASV and EPSV ----
 
 int data_secure_refused(login_node *t, int port) {
-  if (!server_allow_only_secure_data || (t->status & LOGIN_ST_SECUREDATA) || t->host == kLoopback) return 0;
+  if (!server_allow_only_secure_data || (t->status & LOGIN_ST_SECUREDATA) || login_from_localhost(t)) return 0;
   socket_number(t, port ? 500 : 425, "only SECURE data channels permitted");
   return 1;
 }

@@ -368,6 +368,21 @@ class Session(SiteBase):
         self.assertIn("valid GLOBAL pattern 'iden-cmd@127.0.0.1'", self.site.stdout())
         self.assertIn("un-authorised IDEN command", self.site.stdout())
 
+    def test_iden_never_stands_for_the_real_peer_in_the_secure_data_rule(self):
+        # A bouncer on 127.0.0.2 names a client on 127.0.0.1: plain data stays refused.
+        self.add("bob")
+        self.site.conf += 'globalmatch = "iden-cmd@127.0.0.2";\nallow_only_secure_data = 1;\n'
+        self.site.write_conf()
+        self.start()
+        c = self.client(source="127.0.0.2")
+        c.send("IDEN joe@127.0.0.1")
+        self.assertEqual(c.login("bob"), "230 User bob logged in.\r\n")
+        self.assertTrue(c.cmd("PASV").startswith("425 "))
+        self.assertTrue(c.cmd("PORT 127,0,0,1,200,10").startswith("500 "))
+        local = self.client()
+        local.login("bob")
+        self.assertTrue(local.cmd("PASV").startswith("227 "))
+
     def test_site_who_rows(self):
         self.add("bob")
         self.add("amy")
