@@ -4,6 +4,7 @@
 #include "dirlist.h"
 #include "dirlist_child.h"
 #include "login.h"
+#include "queue.h"
 #include "weft_fixture.h"
 
 #include <algorithm>
@@ -309,6 +310,13 @@ class Dirlist : public WeftTest {
     void helper_says(dirlist_child_t *c, std::string line)
     {
         dirlist_userinput(c->handle, c, WEFT_INPUT, static_cast<int>(line.size()), line.data());
+    }
+    // The listing file of a helper's newest request, made as the helper would.
+    void helper_makes_file(dirlist_child_t *c)
+    {
+        std::string name = c->queue_tail->tmpfile;
+        ASSERT_EQ(name.rfind("/tmp/.dirlist.", 0), 0u) << name;
+        std::ofstream(name) << "half a listing";
     }
     void symlink_at(const std::string &target, const std::string &rel)
     {
@@ -847,10 +855,10 @@ TEST_F(Dirlist, RepliesThatAreNotTheRequestsOwnAreRefused)
     weft_t h = weft_test_pair(&rec, &peer);
     keep(peer);
     queue(h, &rec, "cols", DIRLIST_LONG);
-    auto made = listing_files();
-    EXPECT_EQ(made.size(), before_files.size() + 1);  // the server made the request's file
+    helper_makes_file(c);
     helper_says(c, "1 0 /etc/passwd");
     queue(h, &rec, "cols", DIRLIST_LONG);
+    helper_makes_file(c);
     helper_says(c, "2 0 /tmp/.dirlist.someone-elses");
     queue(h, &rec, "cols", DIRLIST_LONG | DIRLIST_PIPE);
     helper_says(c, "3 -0 Parse Error: no flags field");
@@ -880,6 +888,7 @@ TEST_F(Dirlist, AHelperThatEndsFailsItsRequestsAtOnce)
     helper_says(c, "1 start");
     helper_says(c, ">a.txt");
     queue(hb, &b, "cols", DIRLIST_LONG | DIRLIST_FILE);
+    helper_makes_file(c);
     queue(hd, &d, "cols", DIRLIST_LONG | DIRLIST_PIPE);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_TRUE(weft_test_run([&] { return c->handle == nullptr; }, 3000, 2000));
@@ -903,8 +912,10 @@ TEST_F(Dirlist, StoppingTheHelpersFailsTheirRequestsAndRemovesTheirFiles)
     weft_t h = weft_test_pair(&rec, &peer);
     keep(peer);
     std::vector<pid_t> pids = {dirlist_child_head->handle->pid, dirlist_child_head->next->handle->pid};
-    queue(h, &rec, "cols", DIRLIST_LONG);
-    queue(h, &rec, "cols", DIRLIST_LONG);
+    for (int i = 0; i < 2; i++) {
+        queue(h, &rec, "cols", DIRLIST_LONG);
+        helper_makes_file(i == 0 ? dirlist_child_head : dirlist_child_head->next);  // one on each
+    }
     queue(h, &rec, "cols", DIRLIST_LONG | DIRLIST_PIPE);
     EXPECT_EQ(listing_files().size(), before_files.size() + 2);
     dirlist_free();

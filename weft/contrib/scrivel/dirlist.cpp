@@ -5,7 +5,6 @@
 #include "queue.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -80,6 +79,18 @@ std::string groups_line(const char *groups)
             line.append(" ").append(w, static_cast<size_t>(p - w));
     }
     return line + "\n";
+}
+
+// "/tmp/.dirlist." and eight random letters and digits.
+std::string listing_name()
+{
+    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char r[8];
+    arc4random_buf(r, sizeof r);
+    std::string name = "/tmp/.dirlist.";
+    for (unsigned char b : r)
+        name += chars[b % (sizeof chars - 1)];
+    return name;
 }
 
 }  // namespace
@@ -167,20 +178,15 @@ int dirlist_list(weft_t handle, const char *path, const char *precat, int flags,
             return -3;  // longer than the helper reads
         }
         if (!(flags & DIRLIST_PIPE)) {
-            // The listing file is made here, so that whatever becomes of the
-            // helper, this side knows the name to remove.
-            char tmpname[] = "/tmp/.dirlist.XXXXXXXX";
-            int fd = mkostemp(tmpname, O_CLOEXEC);
-            if (fd >= 0) {
-                close(fd);
-                q->tmpfile = tmpname;
-                lines += "F " + q->tmpfile + "\n";
-            }  // else the helper tries, and reports its failure
+            // The listing file's name is chosen here, so that whatever becomes
+            // of the helper, this side knows what to remove; the helper makes
+            // the file (exclusively), which keeps the file system's work off
+            // this process.
+            q->tmpfile = listing_name();
+            lines += "F " + q->tmpfile + "\n";
         }
         lines += request;
     } catch (const std::bad_alloc &) {
-        if (!q->tmpfile.empty())
-            unlink(q->tmpfile.c_str());
         delete q;
         return -2;
     }

@@ -46,7 +46,10 @@ int dirlist_child(weft_t channel)
     weft_set_handler(channel, dirlist_child_userinput);
     signal(SIGPIPE, SIG_IGN);
     child_stop = false;
-    while (!child_stop)
+    while (!child_stop) {
         weft_poll(0, 1);
+        dirlist_child_release(false);
+    }
+    dirlist_child_release(true);
     return 0;
 }

@@ -44,5 +44,6 @@ void dirlist_child_request(weft_t channel, char *line);  // reads one request or
 void dirlist_child_groups_unknown();                   // the next request refuses every group's directory
 void dirlist_child_process(weft_t channel, unsigned id, int flags, const char *precat, const char *path,
                            const dirlist_request_extra *extra = nullptr);  // one listing and its reply
+void dirlist_child_release(bool all);                  // closes the listing files held long enough (or all)
 void dirlist_child_sort(int flags, file_t **entries, int count);  // one directory's entries
 std::string dirlist_child_date(time_t t, time_t now);  // the 12-column ls date text

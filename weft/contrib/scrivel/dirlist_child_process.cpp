@@ -11,6 +11,7 @@
 #include <bsd/string.h>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,11 @@ constexpr size_t kFlushAt = 64 * 1024;   // output is written in pieces of about
 // request line. It must fit the channel that carries it.
 static_assert(6 * (kRootPath + 2048) + 512 < static_cast<size_t>(DIRLIST_CHANNEL_BUFFER),
               "a listing line must fit the channel");
+
+// Listing files this helper still holds open after its reply.
+constexpr size_t kHeldFiles = 32;
+constexpr time_t kHoldSeconds = 2;
+std::deque<std::pair<int, time_t>> held_files;
 
 struct widths {
     unsigned user = 0, group = 0, size = 0;
@@ -346,11 +352,12 @@ weft64u_t dir_size(int dir, const char *name)
 bool genre(int dir, const char *name, std::string *text)
 {
     std::string path = std::string(name) + "/.genre";
-    int fd = openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openat(dir, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a FIFO must not hold the helper
     if (fd < 0)
         return false;
+    struct stat st;
     char line[256];
-    ssize_t n = read(fd, line, sizeof line - 1);
+    ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, line, sizeof line - 1) : -1;
     close(fd);
     if (n <= 0)
         return false;
@@ -803,7 +810,8 @@ bool list_dir(listing &L, int parent, const std::string &p, int depth, const fil
     return true;
 }
 
-// The listing file: the one the server made, or a new one in "name".
+// The listing file: the one the server named (made here, exclusively), or a
+// new one in "name".
 int open_listing_file(const dirlist_request_extra *extra, char *name, size_t size)
 {
     if (extra && !extra->file.empty()) {
@@ -812,7 +820,7 @@ int open_listing_file(const dirlist_request_extra *extra, char *name, size_t siz
             return -1;
         }
         snprintf(name, size, "%s", extra->file.c_str());
-        return open(name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     snprintf(name, size, "/tmp/.dirlist.XXXXXXXX");
     return mkostemp(name, O_CLOEXEC);
@@ -854,7 +862,6 @@ void dirlist_child_process(weft_t channel, unsigned id, int flags, const char *p
     L.out.reserve(kFlushAt + 8192);
 
     char tmpname[64] = "";
-    bool own_file = !(extra && !extra->file.empty());
     if (!L.pipe) {
         L.fd = open_listing_file(extra, tmpname, sizeof tmpname);
         if (L.fd < 0) {
@@ -895,16 +902,27 @@ void dirlist_child_process(weft_t channel, unsigned id, int flags, const char *p
     if (ok)
         flush(L);
     L.out.clear();
-    if (close(L.fd) != 0 && ok && !L.write_failed) {
-        L.write_failed = true;
-        L.write_errno = errno;
-    }
     if (ok && !L.write_failed) {
+        // The server opens the file and removes its name; the last close then
+        // frees the file, which is work for this process rather than the server.
+        held_files.push_back({L.fd, time(nullptr)});
+        if (held_files.size() > kHeldFiles)
+            dirlist_child_release(false);
         weft_printf(channel, "%u 0 %s\n", id, tmpname);
         return;
     }
-    if (own_file)
-        unlink(tmpname);  // the server removes the file it made
+    close(L.fd);
+    unlink(tmpname);
     if (ok)
         reply_error(L, L.write_errno);  // a cut listing is no listing
+}
+
+void dirlist_child_release(bool all)
+{
+    time_t now = time(nullptr);
+    while (!held_files.empty() &&
+           (all || held_files.size() > kHeldFiles || now - held_files.front().second >= kHoldSeconds)) {
+        close(held_files.front().first);
+        held_files.pop_front();
+    }
 }

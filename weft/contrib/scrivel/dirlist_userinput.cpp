@@ -48,11 +48,12 @@ void drop_file(dirlist_queue_t *q)
     }
 }
 
-// A request that ends without a listing: its file goes, the requester gets
-// ":<code> <text>".
+// A request that ends without a listing: its file goes (unless the name
+// was taken by a file of someone else's), the requester gets ":<code> <text>".
 void fail(dirlist_queue_t *q, int code, const char *text)
 {
-    drop_file(q);
+    if (code != EEXIST)
+        drop_file(q);
     deliver_text(q, ":" + std::to_string(code) + " " + text);
 }
 
