@@ -540,7 +540,7 @@ TEST_F(Dirlist, XmlListing)
     std::string old = ls_date(old_time, false);
     std::vector<std::string> want = {
         "<?xml version=\"1.0\" standalone=\"yes\"?>",
-        "<dir:directory name=\".\" size=\"" + std::to_string(dot.st_size) +
+        "<dir:directory xmlns:dir=\"urn:scrivel:dirlist\" name=\".\" size=\"" + std::to_string(dot.st_size) +
             "\" lastModified=\"981173106\" full_path=\"./\"",
         "    date=\"" + old + "\" sort=\"name, recursive\" reverse=\"false\"",
         "    longest_user=\"6\" longest_group=\"6\" longest_size=\"" + std::to_string(size_width) + "\">",
@@ -552,7 +552,7 @@ TEST_F(Dirlist, XmlListing)
 
     std::vector<std::string> names = {
         "<?xml version=\"1.0\" standalone=\"yes\"?>",
-        "<dir:directory name=\".\" size=\"0\" lastModified=\"0\" full_path=\"p/\"",
+        "<dir:directory xmlns:dir=\"urn:scrivel:dirlist\" name=\".\" size=\"0\" lastModified=\"0\" full_path=\"p/\"",
         "    date=\"" + ls_date(0, false) + "\" sort=\"name\" reverse=\"true\"",
         "    longest_user=\"0\" longest_group=\"0\" longest_size=\"0\">",
         "  <dir:name name=\"p/f\"/>",

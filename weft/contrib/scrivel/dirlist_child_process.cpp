@@ -439,9 +439,12 @@ void put_date(listing &L, time_t t)
 
 // ---- the formats ----
 
-void write_directory_element(listing &L, const file_t &dot, const widths &w)
+void write_directory_element(listing &L, const file_t &dot, const widths &w, bool root)
 {
-    put(L, "<dir:directory name=\"");
+    put(L, "<dir:directory ");
+    if (root)
+        put(L, "xmlns:dir=\"urn:scrivel:dirlist\" ");  // the prefix is declared once, on the root
+    put(L, "name=\"");
     put_xml(L, dot.dot_name);
     put(L, "\" size=\"");
     put_uint(L, dot.size);
@@ -783,7 +786,7 @@ bool list_dir(listing &L, int parent, const std::string &p, int depth, const fil
             dot.date = self.st_mtime;
         }
         line_begin(L);
-        write_directory_element(L, dot, w);
+        write_directory_element(L, dot, w, depth == 0);
     }
     for (size_t i = base; i < base + count; i++) {
         const file_t *f = L.table[i];
