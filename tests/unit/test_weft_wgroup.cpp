@@ -17,6 +17,14 @@ class Wgroup : public WeftTest {
         weft_test_write(*peer, std::string(65536, 'r'));
         return h;
     }
+    // A check in the second before kClock: the group was in use, so kClock
+    // opens with a whole budget.
+    static void busy_before(weft_t h)
+    {
+        weft_global_time = kClock - 1;
+        wgroup_in_allowed(h);
+        wgroup_out_allowed(h);
+    }
     static constexpr time_t kClock = 1700000000;
 };
 
@@ -30,6 +38,7 @@ TEST_F(Wgroup, GroupReadsInBurstsOfOneSecond)
     weft_group_rate_in(gid, 10);
     weft_group_add(h, gid);
 
+    busy_before(h);
     weft_global_time = kClock;
     weft_io_read(h);
     EXPECT_EQ(rec.binary().size(), 3u * 4096);  // above 10 KB only after the third
@@ -50,12 +59,126 @@ TEST_F(Wgroup, GroupReadsInBurstsOfOneSecond)
     EXPECT_EQ(rec.binary().size(), 65536u);
 }
 
+// Over any run of seconds a group passes at most its cap per whole second
+// passed plus one read: the partial second it starts in and the bytes of the
+// read that crossed a budget are not given twice.
+TEST_F(Wgroup, GroupBudgetCarriesOverAndStartsSpent)
+{
+    weft_rec rec;
+    int peer;
+    weft_t h = reader(&rec, &peer);
+    int gid = weft_group_new();
+    weft_group_rate_in(gid, 10);
+    weft_group_add(h, gid);
+
+    struct step {
+        time_t at;
+        size_t reads;  // all reads so far
+    } steps[] = {
+        {kClock, 1},      // idle group: the partial second passes one read
+        {kClock + 1, 3},  // 4096 owed from before, two reads to cross 10 KB
+        {kClock + 2, 6},  // 2048 owed, three reads
+        {kClock + 3, 8},  // 4096 owed again
+        {kClock + 6, 9},  // unused for two seconds: idle again, one read
+        {kClock + 7, 11},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(testing::Message() << "second " << st.at - kClock);
+        weft_global_time = st.at;
+        weft_io_read(h);
+        weft_io_read(h);
+        EXPECT_EQ(rec.binary().size(), st.reads * 4096);
+        EXPECT_FALSE(weft_io_read_allowed(h));
+    }
+}
+
+// A transfer in its user's group and in the group of all transfers: both caps
+// hold at once, whichever is tighter, and both count every byte.
+TEST_F(Wgroup, UserGroupUnderTotalGroup)
+{
+    struct nest_case {
+        const char *name;
+        int user_cap, total_cap;
+        size_t reads_a, reads_b;  // in one second, a first, then b of another user
+    } cases[] = {
+        {"user tighter", 10, 100, 3, 3},   // each user 3 reads, total far off
+        {"total tighter", 100, 10, 3, 0},  // a spends the total, b gets nothing
+        {"total between", 10, 18, 3, 2},   // a stops at its user cap, b at the total
+        {"no user cap", 0, 10, 3, 0},
+        {"no total cap", 10, 0, 3, 3},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        weft_rec rec_a, rec_b;
+        int peer_a, peer_b;
+        weft_t a = reader(&rec_a, &peer_a);
+        weft_t b = reader(&rec_b, &peer_b);
+        int user_a = weft_group_new(), user_b = weft_group_new(), total = weft_group_new();  // fresh counters
+        weft_group_rate_in(user_a, k.user_cap);
+        weft_group_rate_in(user_b, k.user_cap);
+        weft_group_rate_in(total, k.total_cap);
+        weft_group_add(a, user_a);
+        weft_group_add_outer(a, total);
+        weft_group_add(b, user_b);
+        weft_group_add_outer(b, total);
+        EXPECT_EQ(a->group, user_a);  // the second group leaves the first in place
+        EXPECT_EQ(a->outer_group, total);
+
+        busy_before(a);
+        busy_before(b);
+        weft_global_time = kClock;
+        weft_io_read(a);
+        weft_io_read(b);
+        EXPECT_EQ(rec_a.binary().size(), k.reads_a * 4096);
+        EXPECT_EQ(rec_b.binary().size(), k.reads_b * 4096);
+        EXPECT_EQ(wgroup_list[user_a].current_in, static_cast<int64_t>(k.reads_a * 4096));
+        EXPECT_EQ(wgroup_list[total].current_in, static_cast<int64_t>((k.reads_a + k.reads_b) * 4096));
+
+        weft_group_remove(a, total);  // out of the total group, still in its user's
+        EXPECT_EQ(a->outer_group, 0);
+        EXPECT_EQ(a->group, user_a);
+        weft_group_remove(a, user_a);
+        weft_group_remove(b, user_b);
+        weft_group_remove(b, total);
+        weft_close(a);
+        weft_close(b);
+    }
+}
+
+// The output side: the total group alone gives WEFT_BUFFER_USED, the user's
+// group being far off.
+TEST_F(Wgroup, TotalGroupHoldsOutputOfAUserGroup)
+{
+    weft_rec rec;
+    int peer;
+    weft_t h = weft_test_pair(&rec, &peer);
+    keep(peer);
+    int user = weft_group_new(), total = weft_group_new();
+    weft_group_rate_out(user, 1000);
+    weft_group_rate_out(total, 10);
+    weft_group_add(h, user);
+    weft_group_add_outer(h, total);
+    busy_before(h);
+    weft_global_time = kClock;
+    std::string block(4096, 'o');
+    for (int i = 0; i < 3; i++) {
+        std::string copy = block;
+        weft_output(h, copy.data(), static_cast<int>(copy.size()));
+        EXPECT_EQ(rec.count(WEFT_BUFFER_USED), i == 2 ? 1 : 0) << "write " << i;
+    }
+    EXPECT_EQ(wgroup_list[user].current_out, 3 * 4096);
+    EXPECT_EQ(wgroup_list[total].current_out, 3 * 4096);
+    weft_global_time = kClock + 1;
+    EXPECT_TRUE(wgroup_out_allowed(h));  // a new second's budget
+}
+
 TEST_F(Wgroup, GlobalInputCapCountsOnlyWhileSet)
 {
     weft_rec rec;
     int peer;
     weft_t h = reader(&rec, &peer);
     weft_global_rate_in(4);
+    busy_before(h);
     weft_global_time = kClock;
     weft_io_read(h);
     EXPECT_EQ(rec.binary().size(), 2u * 4096);
@@ -134,6 +257,7 @@ TEST_F(Wgroup, GroupOutputCapOfTheSecond)
     int gid = weft_group_new();
     weft_group_rate_out(gid, 10);
     weft_group_add(h, gid);
+    busy_before(h);
     weft_global_time = kClock;
     EXPECT_TRUE(wgroup_out_allowed(h));  // a check opens the second's count
     std::string block(4096, 'o');

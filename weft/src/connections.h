@@ -67,6 +67,7 @@ struct connection_struct {
   bytes_t bytes_in, bytes_out;
   int rate_out_capped;       // BUFFER_USED sent because of an output cap
   int group;                 // rate group, 0 none
+  int outer_group;           // a wider group that holds the handle too (all users), 0 none
   int pid;                   // child of a pipe handle, 0 none
   volatile int return_code;  // raw wait status once reaped, -1 before
   int error_code;            // errno kept for a later failure event

@@ -338,7 +338,7 @@ bool splice_ready(const connection_t *s)
     return s && s->type == WEFT_TYPE_SOCKET && s->socket >= 0 && s->status == ST_CONNECTED &&
            s->outbuffer == 0 && !s->use_ssl && !s->want_ssl && !s->auth_type &&
            s->want_mode == NET_WANT_NONE && !s->soft_closed && !s->rate_out && !s->group &&
-           !wgroup_global_out;
+           !s->outer_group && !wgroup_global_out;
 }
 
 // One sendfile() turn of a file handle: 1 go on, 0 stop, -1 read as usual.

@@ -148,6 +148,7 @@ int weft_group_new();                             // lowest free id from 1, -1 w
 void weft_group_free(int gid);
 void weft_group_add(weft_t node, int gid);        // replaces the handle's earlier group
 void weft_group_remove(weft_t node, int gid);     // only when the handle is in that group
+void weft_group_add_outer(weft_t node, int gid);  // a second, wider group; both caps hold
 void weft_group_rate_in(int gid, int cps);
 void weft_group_rate_out(int gid, int cps);
 void weft_global_rate_in(int cps);

@@ -40,15 +40,24 @@ bool in_table(int gid)
 }
 
 // One group, one direction: the counter of the current second against the cap.
+// A new second pays one budget per second passed off the counter, so bytes
+// beyond a budget are owed to the next second. A group that was not checked
+// during the last whole second starts with the budget spent: the partial
+// second it starts in gets no budget of its own.
 bool group_allows(unsigned cps, int64_t &current, time_t &stamp)
 {
     if (!cps)
         return true;
+    int64_t budget = static_cast<int64_t>(cps) * 1024;
     if (stamp < weft_global_time) {
+        time_t passed = weft_global_time - stamp;
+        int64_t owed = current > 0 && current / budget >= passed ? current - budget * passed : 0;
+        if (passed > 1 && owed < budget)
+            owed = budget;
         stamp = weft_global_time;
-        current = 0;
+        current = owed;
     }
-    return current <= static_cast<int64_t>(cps) * 1024;
+    return current <= budget;
 }
 
 bool group_in(int gid)
@@ -87,16 +96,18 @@ int wgroup_in_check(connection_t *c)
 {
     bool own = own_allows(c->rate_in, c->bytes_in, c->time_start);
     bool grp = c->group > 0 ? group_in(c->group) : true;
+    bool outer = c->outer_group > 0 && c->outer_group != c->group ? group_in(c->outer_group) : true;
     bool all = wgroup_allocated > 0 ? group_in(0) : true;
-    return own && grp && all;
+    return own && grp && outer && all;
 }
 
 int wgroup_out_check(connection_t *c)
 {
     bool own = own_allows(c->rate_out, c->bytes_out, c->time_start);
     bool grp = c->group > 0 ? group_out(c->group) : true;
+    bool outer = c->outer_group > 0 && c->outer_group != c->group ? group_out(c->outer_group) : true;
     bool all = wgroup_allocated > 0 ? group_out(0) : true;
-    return own && grp && all;
+    return own && grp && outer && all;
 }
 
 void wgroup_count_group_in(connection_t *c, int n)
@@ -105,6 +116,8 @@ void wgroup_count_group_in(connection_t *c, int n)
         return;
     if (c->group > 0 && in_table(c->group))
         wgroup_list[c->group].current_in += n;
+    if (c->outer_group > 0 && c->outer_group != c->group && in_table(c->outer_group))
+        wgroup_list[c->outer_group].current_in += n;
     if (wgroup_allocated > 0 && wgroup_list[0].cps_in)
         wgroup_list[0].current_in += n;
 }
@@ -115,6 +128,8 @@ void wgroup_count_group_out(connection_t *c, int n)
         return;
     if (c->group > 0 && in_table(c->group))
         wgroup_list[c->group].current_out += n;
+    if (c->outer_group > 0 && c->outer_group != c->group && in_table(c->outer_group))
+        wgroup_list[c->outer_group].current_out += n;
     if (wgroup_allocated > 0 && wgroup_list[0].cps_out)
         wgroup_list[0].current_out += n;
 }
@@ -171,10 +186,22 @@ void weft_group_add(weft_t node, int gid)
         node->group = gid;
 }
 
+// A second group beside the first: a handle held by its own group and by one
+// shared more widely (one user's transfers and all transfers).
+void weft_group_add_outer(weft_t node, int gid)
+{
+    if (node && in_table(gid))
+        node->outer_group = gid;
+}
+
 void weft_group_remove(weft_t node, int gid)
 {
-    if (node && node->group == gid)
+    if (!node)
+        return;
+    if (node->group == gid)
         node->group = 0;
+    if (node->outer_group == gid)
+        node->outer_group = 0;
 }
 
 void weft_group_rate_in(int gid, int cps)
