@@ -699,7 +699,8 @@ void data_set_rate_in(data_node *d) {
   if (!server_capping || !d->handle || (t->status & LOGIN_ST_NOCAP)) return;
   if (server_cap_upload) weft_rate_in(d->handle, server_cap_upload);
   if (server_cap_user_upload) weft_group_add(d->handle, t->cap_group);
-  if (server_cap_total_upload && data_global_rate_cap_group > 0) weft_group_add(d->handle, data_global_rate_cap_group);
+  if (server_cap_total_upload && data_global_rate_cap_group > 0)
+    weft_group_add_outer(d->handle, data_global_rate_cap_group);
 }
 
 void data_set_rate_out(data_node *d) {
@@ -708,7 +709,7 @@ void data_set_rate_out(data_node *d) {
   if (server_cap_download) weft_rate_out(d->handle, server_cap_download);
   if (server_cap_user_download) weft_group_add(d->handle, t->cap_group);
   if (server_cap_total_download && data_global_rate_cap_group > 0)
-    weft_group_add(d->handle, data_global_rate_cap_group);
+    weft_group_add_outer(d->handle, data_global_rate_cap_group);
 }
 
 // ---- the end of a node ----
