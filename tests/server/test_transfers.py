@@ -512,5 +512,43 @@ class Caps(TransferBase):
         self.assertIn("[main] New total capping group is: ", self.site.stdout())
 
 
+class NestedCaps(TransferBase):
+    """A user's rate group and the total group together: the tighter cap holds.
+    700 KB at 100 KB/s: the whole-second budgets leave at most one second's
+    slack, well within 20%."""
+    user_cap = total_cap = 0
+
+    @property
+    def extra(self):
+        return f"capping = 1;\ncap_user_download = {self.user_cap};\ncap_total_download = {self.total_cap};\n"
+
+    def check_tighter_cap_holds(self):
+        with open(os.path.join(self.root, "n.bin"), "wb") as disk:
+            disk.write(pattern(700 * KB))
+        f = self.ftp()
+        t0 = time.time()
+        got, _ = self.get(f, "n.bin")
+        elapsed = time.time() - t0
+        self.assertEqual(got, pattern(700 * KB))
+        tight = min(self.user_cap, self.total_cap)
+        rate = 700 / elapsed
+        self.assertGreater(rate, tight * 0.8)
+        self.assertLess(rate, tight * 1.2)
+
+
+class NestedCapsUserTighter(NestedCaps):
+    user_cap, total_cap = 100, 400
+
+    def test_user_cap_holds_under_the_total_cap(self):
+        self.check_tighter_cap_holds()
+
+
+class NestedCapsTotalTighter(NestedCaps):
+    user_cap, total_cap = 400, 100
+
+    def test_total_cap_holds_over_the_user_cap(self):
+        self.check_tighter_cap_holds()
+
+
 if __name__ == "__main__":
     unittest.main()
