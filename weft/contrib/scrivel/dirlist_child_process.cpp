@@ -133,6 +133,10 @@ void pad(listing &L, size_t n)
 // Text of a line: CR and LF would end the line, so they show as "?".
 void put_text(listing &L, const char *s, size_t n)
 {
+    if (!memchr(s, '\n', n) && !memchr(s, '\r', n)) {
+        L.out.append(s, n);
+        return;
+    }
     const char *stop = s + n;
     while (s < stop) {
         const char *brk = s;
@@ -625,18 +629,48 @@ bool norecurse(const listing &L)
 
 // ---- one directory ----
 
+// Entries are kept for the next listing, so that their strings keep their room.
+std::vector<file_t *> spare_entries;
+
+file_t *new_entry()
+{
+    if (spare_entries.empty())
+        return new (std::nothrow) file_t;
+    file_t *f = spare_entries.back();
+    spare_entries.pop_back();
+    f->type = 1;
+    f->size = 0;
+    f->date = 0;
+    f->link = false;
+    f->perm.clear();
+    f->dot_name.clear();
+    return f;
+}
+
+void free_entry(file_t *f)
+{
+    try {
+        if (spare_entries.size() < 4096) {
+            spare_entries.push_back(f);
+            return;
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    delete f;
+}
+
 // One entry of the directory dir, or null when it is left out.
 file_t *collect(listing &L, int dir, const struct dirent *de, int depth, const std::string &p)
 {
     const char *name = de->d_name;
-    auto *f = new (std::nothrow) file_t;
+    file_t *f = new_entry();
     if (!f)
         return nullptr;
     f->name = name;
     if (!L.names_only) {
         struct stat st;
         if (fstatat(dir, name, &st, 0) < 0) {
-            delete f;
+            free_entry(f);
             return nullptr;
         }
         f->type = S_ISDIR(st.st_mode) ? 2 : 1;
@@ -745,7 +779,7 @@ bool list_dir(listing &L, int parent, const std::string &p, int depth, const fil
         try {
             L.table.push_back(f);
         } catch (const std::bad_alloc &) {
-            delete f;
+            free_entry(f);
         }
     }
     size_t count = L.table.size() - base;
@@ -807,7 +841,7 @@ bool list_dir(listing &L, int parent, const std::string &p, int depth, const fil
     }
 
     for (size_t i = base; i < L.table.size(); i++)
-        delete L.table[i];
+        free_entry(L.table[i]);
     L.table.resize(base);
     closedir(d);
     return true;
