@@ -630,14 +630,21 @@ bool norecurse(const listing &L)
 // ---- one directory ----
 
 // Entries are kept for the next listing, so that their strings keep their room.
-std::vector<file_t *> spare_entries;
+struct entry_pool {
+    std::vector<file_t *> entries;
+    ~entry_pool()
+    {
+        for (file_t *f : entries)
+            delete f;
+    }
+} spare;
 
 file_t *new_entry()
 {
-    if (spare_entries.empty())
+    if (spare.entries.empty())
         return new (std::nothrow) file_t;
-    file_t *f = spare_entries.back();
-    spare_entries.pop_back();
+    file_t *f = spare.entries.back();
+    spare.entries.pop_back();
     f->type = 1;
     f->size = 0;
     f->date = 0;
@@ -650,8 +657,8 @@ file_t *new_entry()
 void free_entry(file_t *f)
 {
     try {
-        if (spare_entries.size() < 4096) {
-            spare_entries.push_back(f);
+        if (spare.entries.size() < 4096) {
+            spare.entries.push_back(f);
             return;
         }
     } catch (const std::bad_alloc &) {
