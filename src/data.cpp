@@ -58,10 +58,17 @@ void release_count(data_node *d) {
   }
 }
 
+// The passive node that no transfer command has taken yet; TLS may already
+// run on its connection.
+data_node *waiting_pasv(login_node *t) {
+  data_node *d = data_findtype(t, DATA_PASV);
+  return d ? d : data_findtype(t, DATA_PASV | DATA_SSL);
+}
+
 void close_waiting_pasv(login_node *t) {
   if (t->waiting_for == WAIT_PASV) {
     t->waiting_for = 0;
-    if (data_node *p = data_findtype(t, DATA_PASV)) data_close(p);
+    if (data_node *p = waiting_pasv(t)) data_close(p);
   }
 }
 
@@ -96,6 +103,30 @@ bool must_wait_for_tls(const data_node *d) {
   return (d->login->status & LOGIN_ST_SECUREDATA) && !weft_ssl_enabled(d->handle);
 }
 
+// Under PROT P the data socket is read only once TLS has been asked for on it,
+// so that no plain byte passes for data.
+bool socket_may_read(const data_node *d) {
+  return !(d->login->status & LOGIN_ST_SECUREDATA) || (d->type & DATA_SSL);
+}
+
+// TLS on the data socket failed or could not start: the transfer is accounted
+// once, no upload test follows, and the command gets its reply whether or not
+// the 150 went out. Outside the socket's own events the node is gone after this.
+void secure_failed(data_node *d) {
+  if (!d->handle || d->tls_failed) return;
+  d->tls_failed = 1;
+  data_update_stats(d);
+  d->type &= ~DATA_STOR;
+  d->status &= ~DATA_ST_ANNOUNCED;
+  if (weft_t f = d->althandle) {  // no 150 from a file that opens later
+    d->althandle = nullptr;
+    weft_set_userdata(f, nullptr);
+    weft_close(f);
+  }
+  socket_print(d->login, "500 Secure DATA channel failed.\r\n");
+  weft_disconnect(d->handle);
+}
+
 // Without a cap, bulk data moves in large reads whatever the control buffer
 // size is; a capped transfer keeps small reads so that the per-second
 // budget of a rate group is not spent in one read.
@@ -126,7 +157,7 @@ data_node *data_init(login_node *t, int nocheck) {
   if (!nocheck) {
     if (t->waiting_for == WAIT_PASV) {
       t->waiting_for = 0;
-      if (data_node *d = data_findtype(t, DATA_PASV)) {
+      if (data_node *d = waiting_pasv(t)) {
         t->port_host = 0;  // the announced address is used by this node only
         t->port_port = 0;
         return d;
@@ -272,11 +303,18 @@ void data_connected(data_node *d) {
   if (!d || !(d->status & DATA_ST_CONNECTED) || !d->handle) return;
   login_node *t = d->login;
   io_force_loop();  // another pending node may be waiting for the next pass
+  // A passive connection that came before its transfer command starts TLS at
+  // once, as clients expect, unless CCSN or SSCN leave the side to the command.
+  if (!(d->type & (DATA_LIST | DATA_RETR | DATA_STOR)) && (d->mode & (MODE_CCSN | MODE_SSCN))) return;
   if ((t->status & LOGIN_ST_SECUREDATA) && !(d->type & DATA_SSL)) {
     int role = WEFT_SSL_SERVER;
     if ((d->type & (DATA_RETR | DATA_STOR)) && (d->mode & (MODE_CCSN | MODE_SSCN))) role = WEFT_SSL_CLIENT;
-    weft_ssl_set(d->handle, role);
     d->type |= DATA_SSL;
+    if (weft_ssl_set(d->handle, role) != 1) {
+      secure_failed(d);  // never in plain text under PROT P
+      return;
+    }
+    if (d->tls_failed) return;  // the first step failed at once; the socket is closing
     weft_enable_read(d->handle);
   }
   if (d->type & DATA_LIST) {
@@ -399,15 +437,7 @@ int data_handler(weft_t node, void *user_data, int event, int size, char *line) 
       }
       break;
     case WEFT_CONNECTION_SECURE_FAILED:
-      if (d->handle) {
-        data_update_stats(d);
-        d->type &= ~DATA_STOR;
-        weft_disconnect(d->handle);
-        if (d->status & DATA_ST_ANNOUNCED) {
-          d->status &= ~DATA_ST_ANNOUNCED;
-          socket_print(t, "500 Secure DATA channel failed.\r\n");
-        }
-      }
+      secure_failed(d);
       break;
     case WEFT_CONNECTION_SECURE_ENABLED:
       mark_pending(d);
@@ -624,7 +654,7 @@ int data_file_read_handler(weft_t node, void *user_data, int event, int size, ch
       if (!rate_capped(d) && !(t->status & LOGIN_ST_SECUREDATA) && d->handle) weft_set_sendfile(node, d->handle);
       if (must_wait_for_tls(d)) weft_disable_read(node);
       announce(d);
-      if (d->handle) weft_enable_read(d->handle);
+      if (d->handle && socket_may_read(d)) weft_enable_read(d->handle);
       break;
     case WEFT_BINARY:
       t->idle = d->time = now();
@@ -661,7 +691,7 @@ int data_file_write_handler(weft_t node, void *user_data, int event, int size, c
       race_file_start(dir.c_str(), name.c_str());
       weft_enable_binary(node);
       weft_disable_read(node);
-      if (d->handle) weft_enable_read(d->handle);
+      if (d->handle && socket_may_read(d)) weft_enable_read(d->handle);
       data_set_rate_in(d);
       bulk_buffers(d);
       announce(d);
@@ -672,7 +702,7 @@ int data_file_write_handler(weft_t node, void *user_data, int event, int size, c
       if (d->handle) weft_disable_read(d->handle);
       break;
     case WEFT_BUFFER_EMPTY:
-      if (d->handle && (d->status & DATA_ST_CONNECTED)) weft_enable_read(d->handle);
+      if (d->handle && (d->status & DATA_ST_CONNECTED) && socket_may_read(d)) weft_enable_read(d->handle);
       break;
     case WEFT_FILE_CLOSED:
       d->althandle = nullptr;
@@ -735,7 +765,7 @@ void data_close(data_node *d) {
   t->port_host = 0;
   t->port_port = 0;
   if (d->timer_handle) timers_cancel(static_cast<timers_t *>(d->timer_handle));
-  if (d->type == DATA_PASV && t->waiting_for == WAIT_PASV) t->waiting_for = 0;
+  if ((d->type & ~DATA_SSL) == DATA_PASV && t->waiting_for == WAIT_PASV) t->waiting_for = 0;
   if (d->type != DATA_RNFR) {
     if (d->handle) {
       weft_t h = d->handle;

@@ -46,6 +46,7 @@ struct data_node {
   int started;            // the data connection started moving data (upload: file cut)
   int aborted;            // lost before its end: 426 in place of 226
   int failed;             // the upload file failed: not accounted
+  int tls_failed;         // TLS on the data socket failed: the reply went out, the node ends
 };
 
 // Nodes, PORT and the passive listener.
