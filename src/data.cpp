@@ -340,8 +340,9 @@ void data_connected(data_node *d) {
     return;
   }
   if (d->type & DATA_STOR) {
+    // Under PROT P the old contents stay until TLS is up and data can come.
     if (d->althandle) {
-      upload_begins(d);
+      if (!must_wait_for_tls(d)) upload_begins(d);
       bulk_buffers(d);
       weft_enable_read(d->handle);
       return;
@@ -353,7 +354,7 @@ void data_connected(data_node *d) {
     }
     weft_set_handler(d->althandle, data_file_write_handler);
     weft_disable_read(d->althandle);
-    upload_begins(d);
+    if (!must_wait_for_tls(d)) upload_begins(d);
     bulk_buffers(d);
   }
 }
@@ -440,6 +441,7 @@ int data_handler(weft_t node, void *user_data, int event, int size, char *line) 
       secure_failed(d);
       break;
     case WEFT_CONNECTION_SECURE_ENABLED:
+      if ((d->type & DATA_STOR) && d->althandle) upload_begins(d);  // before the first byte is read
       mark_pending(d);
       break;
     default:
