@@ -375,6 +375,9 @@ void login_logout(login_node *t) {
 }  // namespace
 
 void login_exit(login_node *t) {
+  // A reply that fails to go out ends the session from inside the handler
+  // that sent it; the handler's own login_exit then finds it ended.
+  if (t->status & LOGIN_ST_ENDED) return;
   consolef("login_exit() ...\n");
   for (data_node *d = t->data, *next; d; d = next) {
     next = d->next;
@@ -413,6 +416,7 @@ void login_exit(login_node *t) {
   login_release_capgroup(t);
   memset(static_cast<void *>(t), 0, sizeof(*t));
   t->offset = -1;
+  t->status = LOGIN_ST_ENDED;
   t->next = login_remove_list;
   login_remove_list = t;
   login_abort_loop = 1;
@@ -543,6 +547,9 @@ int login_help(login_node *t, char *args) {
   std::string row;
   int on_line = 0;
   auto add = [&](const char *verb) {
+    // The Telnet-prefixed entries show without their prefix: raw IAC bytes in
+    // a reply are commands to a Telnet-aware client, and no text to others.
+    while (static_cast<unsigned char>(*verb) >= 0x80) verb++;
     char cell[32];
     snprintf(cell, sizeof(cell), on_line == 0 ? "   %-8s" : "%-8s", verb);
     row += cell;

@@ -35,6 +35,7 @@ constexpr uint32_t LOGIN_ST_KICKLOGIN = 0x400;
 constexpr uint32_t LOGIN_ST_KICKDOWNLOAD = 0x800;
 constexpr uint32_t LOGIN_ST_NOCAP = 0x10000;
 constexpr uint32_t LOGIN_ST_SECUREDATA = 0x40000;
+constexpr uint32_t LOGIN_ST_ENDED = 0x80000000;  // login_exit has run; the record waits to be freed
 
 // login_node.options (stored with the user)
 constexpr uint32_t OPTION_COLOUR = 0x1;
