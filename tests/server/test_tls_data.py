@@ -59,6 +59,9 @@ def client_context():
 def server_context(pem):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(pem)
+    # Python sends its session tickets at the first recv, which may come after
+    # the server has sent everything and closed: the reset would cut the stream.
+    ctx.num_tickets = 0
     return ctx
 
 
