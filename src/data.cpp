@@ -434,6 +434,9 @@ int data_handler(weft_t node, void *user_data, int event, int size, char *line) 
     case WEFT_BINARY:
       if (d->althandle) {
         t->idle = d->time = now();
+        // The file may open and the socket be read before data_connected
+        // runs: the old contents go before the first block, never after.
+        if (d->type & DATA_STOR) upload_begins(d);
         weft_output(d->althandle, line, size);
       }
       break;

@@ -349,8 +349,6 @@ class Lftp(ClientBase):
         self.lftp([f"mirror tree200 {self.lpath('tree200')}"], parallel=4)
         self.assertTreeEqual(os.path.join(self.root, "tree200"), self.lpath("tree200"))
 
-    @unittest.skip("known fault: an upload whose data connection is up before its file opens can lose what "
-                   "came first (the file is cut to zero after the first blocks were written)")
     def test_mirror_up_in_parallel(self):
         for name, content in TREE.items():
             write(self.lpath("src", name), content)
