@@ -31,7 +31,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-USER = "davbench"
+# a system user of its own for each run (davadezu takes names of up to 12 characters)
+USER = "dzb" + secrets.token_hex(3)
 MARK = "davadezu benchmark"
 PASV_SIZE = 2000
 SMALL_FILES = 256
@@ -134,12 +135,9 @@ class Site:
 
     def make_user(self):
         line = subprocess.run(["getent", "passwd", USER], capture_output=True, text=True).stdout
-        if line and MARK not in line:
-            raise RuntimeError(f"a system user {USER} exists that this script did not make")
-        if not line:
-            sh("useradd", "-M", "-d", self.tree, "-s", "/bin/sh", "-c", MARK, USER)
-        else:
-            sh("usermod", "-d", self.tree, USER)
+        if line:
+            raise RuntimeError(f"a system user {USER} exists already")
+        sh("useradd", "-M", "-d", self.tree, "-s", "/bin/sh", "-c", MARK, USER)
         self.made_user = True
         sh("chpasswd", input=f"{USER}:{self.password}\n", text=True)
         pw = subprocess.run(["getent", "passwd", USER], capture_output=True, text=True).stdout.split(":")
@@ -191,10 +189,12 @@ class Server:
         self.dir = os.path.join(tmp, self.name)
         os.makedirs(self.dir)
         os.chmod(self.dir, 0o755)
-        self.proc = None
+        self.proc = self.pid = None
 
     def prepare(self):
         pass
+
+    daemon = False  # the started process forks the server and ends
 
     def start(self):
         self.port = free_port()
@@ -203,38 +203,69 @@ class Server:
         self.out = open(os.path.join(self.dir, "console.txt"), "ab")
         self.proc = subprocess.Popen(self.command(), cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, start_new_session=True)
+        self.pid = None if self.daemon else self.proc.pid
         deadline = time.time() + 15
         while time.time() < deadline:
-            if self.proc.poll() is not None:
+            if self.proc.poll() not in (None, 0) or (self.proc.poll() == 0 and not self.daemon):
                 raise RuntimeError(f"{self.name} ended at start: see {self.out.name}")
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
                     if s.recv(1024).startswith(b"220"):
-                        return
+                        break
             except OSError:
                 time.sleep(0.05)
-        raise RuntimeError(f"{self.name} does not answer")
+        else:
+            raise RuntimeError(f"{self.name} does not answer")
+        if self.daemon:
+            self.proc.wait(10)
+            self.pid = listener_pid(self.port)
+            if self.pid is None:
+                raise RuntimeError(f"{self.name}: no process holds port {self.port}")
 
     def stop(self):
-        if self.proc is None:
+        if self.pid is None:
             return
+        # session processes of forking servers outlive the listener: find them first
+        pids = [(p, comm(p)) for p in tree_pids(self.pid)]
         try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
+            os.kill(self.pid, signal.SIGTERM)
         except ProcessLookupError:
             pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
-        # session processes of forking servers may outlive the listener briefly
-        for pid in tree_pids(self.proc.pid):
+        deadline = time.time() + 10
+        while pids[0][1] and comm(self.pid) == pids[0][1] and time.time() < deadline:
+            if not self.daemon and self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        for pid, name in pids:
             try:
-                os.kill(pid, signal.SIGKILL)
+                if comm(pid) == name:
+                    os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        self.proc = None
+        if not self.daemon:
+            self.proc.wait()
+        self.pid = self.proc = None
         self.out.close()
+
+
+def listener_pid(port):
+    """The process that holds the listening socket of a loopback port."""
+    inode = None
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == f"0100007F:{port:04X}" and fields[3] == "0A":
+                inode = fields[9]
+    if inode is None:
+        return None
+    target = f"socket:[{inode}]"
+    for fd in glob.glob("/proc/[0-9]*/fd/*"):
+        try:
+            if os.readlink(fd) == target:
+                return int(fd.split("/")[2])
+        except OSError:
+            continue
+    return None
 
 
 class Davadezu(Server):
@@ -273,8 +304,11 @@ downloadlimit = 200;
             if r.returncode != 0:
                 raise RuntimeError("davadezu -a failed: " + r.stdout + r.stderr)
 
+    # as users run it: a daemon, whose console output is off
+    daemon = True
+
     def command(self):
-        return [self.binary, "-v"]
+        return [self.binary]
 
 
 class Vsftpd(Server):
@@ -333,6 +367,14 @@ class PureFtpd(Server):
                 os.path.join(self.dir, "pid")]
 
 
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
 def parent_map():
     kids = {}
     for stat in glob.glob("/proc/[0-9]*/stat"):
@@ -388,6 +430,8 @@ def source_address(n):
 
 
 class Ctl:
+    """An asyncio control connection, for holding many idle sessions from one process."""
+
     def __init__(self, reader, writer, src):
         self.r, self.w, self.src = reader, writer, src
 
@@ -427,131 +471,140 @@ class Ctl:
         await self.cmd("USER " + USER, 3)
         await self.cmd("PASS " + password, 2)
 
-    async def pasv(self):
-        line = await self.cmd("PASV", 2)
+
+class Client:
+    """One blocking FTP client: the cheapest way for Python to keep a server busy."""
+
+    def __init__(self, port, n):
+        self.src = source_address(n)
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=15, source_address=(self.src, 0))
+        self.buf = b""
+        self.expect(2)
+
+    def reply(self):
+        first = None
+        while True:
+            i = self.buf.find(b"\r\n")
+            while i < 0:
+                data = self.s.recv(65536)
+                if not data:
+                    raise FtpError("connection closed")
+                self.buf += data
+                i = self.buf.find(b"\r\n")
+            line, self.buf = self.buf[:i], self.buf[i + 2:]
+            if first is None:
+                if line[3:4] != b"-":
+                    return int(line[:3]), line
+                first = line
+            elif line[:3] == first[:3] and line[3:4] == b" ":
+                return int(first[:3]), first
+
+    def expect(self, kind):
+        code, line = self.reply()
+        if code // 100 != kind:
+            raise FtpError(line.decode("latin-1").strip())
+        return line
+
+    def cmd(self, text, kind):
+        self.s.sendall(text.encode() + b"\r\n")
+        return self.expect(kind)
+
+    def login(self, password):
+        self.cmd("USER " + USER, 3)
+        self.cmd("PASS " + password, 2)
+
+    def transfer(self, command, buf):
+        """PASV, the command, the data read to its end; returns (bytes, line ends seen)."""
+        line = self.cmd("PASV", 2)
         m = re.search(rb"(\d+),(\d+),(\d+),(\d+),(\d+),(\d+)", line)
         if not m:
             raise FtpError("bad PASV reply " + line.decode("latin-1"))
-        port = int(m.group(5)) * 256 + int(m.group(6))
-        return await asyncio.open_connection("127.0.0.1", port, local_addr=(self.src, 0))
-
-    async def transfer(self, command):
-        """Opens a passive data connection, runs command, reads the data to its end; returns the byte count."""
-        dr, dw = await self.pasv()
-        self.w.write(command.encode() + b"\r\n")
-        await self.expect(1)
-        got = 0
-        while True:
-            data = await dr.read(262144)
-            if not data:
-                break
-            got += len(data)
-        dw.close()
-        await self.expect(2)
-        return got
-
-    async def quit(self):
+        d = socket.create_connection(("127.0.0.1", int(m.group(5)) * 256 + int(m.group(6))), timeout=15,
+                                     source_address=(self.src, 0))
         try:
-            await self.cmd("QUIT", 2)
+            self.s.sendall(command.encode() + b"\r\n")
+            self.expect(1)
+            got = lines = 0
+            view = memoryview(buf)
+            while True:
+                k = d.recv_into(view)
+                if not k:
+                    break
+                got += k
+                lines += buf.count(b"\n", 0, k)
+        finally:
+            d.close()
+        self.expect(2)
+        return got, lines
+
+    def close(self):
+        try:
+            self.cmd("QUIT", 2)
         except (FtpError, OSError):
             pass
-        self.w.close()
+        self.s.close()
 
 
-async def op_login(port, password, n, state):
-    c = await Ctl.open(port, n)
-    await c.login(password)
-    await c.cmd("QUIT", 2)
-    c.w.close()
-
-
-async def setup_session(port, password, n, cwd):
-    c = await Ctl.open(port, n)
-    await c.login(password)
-    await c.cmd("TYPE I", 2)
-    if cwd:
-        await c.cmd("CWD " + cwd, 2)
+def session(port, password, n, cwd):
+    c = Client(port, n)
+    c.login(password)
+    c.cmd("TYPE I", 2)
+    c.cmd("CWD " + cwd, 2)
     return c
 
 
-async def op_small(port, password, n, state):
-    if state.get("c") is None:
-        state["c"] = await setup_session(port, password, n, "small")
-        state["i"] = n * 7
-    state["i"] += 1
-    got = await state["c"].transfer(f"RETR f{state['i'] % SMALL_FILES:04d}")
-    if got != 4096:
-        raise FtpError(f"short file: {got} bytes")
-
-
-async def op_list(port, password, n, state):
-    if state.get("c") is None:
-        state["c"] = await setup_session(port, password, n, "list")
-        state["lines"] = 0
-    dr, dw = await state["c"].pasv()
-    c = state["c"]
-    c.w.write(b"LIST\r\n")
-    await c.expect(1)
-    lines = 0
-    while True:
-        data = await dr.read(262144)
-        if not data:
-            break
-        lines += data.count(b"\n")
-    dw.close()
-    await c.expect(2)
-    if lines < LIST_ENTRIES:
-        raise FtpError(f"short listing: {lines} lines")
-
-
-OPS = {"login": op_login, "small": op_small, "list": op_list}
-
-
-async def run_clients(kind, port, password, first, count, barrier, seconds, max_ops):
-    states = [dict() for _ in range(count)]
-    errors = []
-    # sessions that keep their login are made before the clock starts
+def run_client(kind, port, password, n, barrier, seconds, max_ops):
+    """One client's operations until the shared clock runs out; returns (count, errors)."""
+    errors, c = [], None
+    buf = bytearray(1 << 20)
     if kind != "login":
-        for i, st in enumerate(states):
-            try:
-                await OPS[kind](port, password, first + i, st)
-            except (FtpError, OSError, asyncio.TimeoutError) as e:
-                errors.append(repr(e))
-    await asyncio.get_running_loop().run_in_executor(None, barrier.wait)
-    end = time.monotonic() + seconds
-    counts = [0] * count
-
-    async def one(i):
-        st = states[i]
-        while time.monotonic() < end and counts[i] < max_ops:
-            try:
-                await asyncio.wait_for(OPS[kind](port, password, first + i, st), 15)
-                if time.monotonic() <= end:
-                    counts[i] += 1
-            except (FtpError, OSError, asyncio.TimeoutError, EOFError) as e:
-                errors.append(repr(e))
-                if st.get("c") is not None:
-                    st["c"].w.close()
-                    st["c"] = None
-                await asyncio.sleep(0.05)
-
-    await asyncio.gather(*(one(i) for i in range(count)))
-    for st in states:
-        if st.get("c") is not None:
-            await st["c"].quit()
-    return sum(counts), errors
-
-
-def worker(kind, port, password, first, count, barrier, seconds, max_ops, results):
-    try:
-        n, errors = asyncio.run(run_clients(kind, port, password, first, count, barrier, seconds, max_ops))
-    except Exception as e:  # reported, never hidden
-        n, errors = 0, [repr(e)]
         try:
-            barrier.abort()
-        except Exception:
-            pass
-    results.put((n, len(errors), errors[:3]))
+            c = session(port, password, n, "small" if kind == "small" else "list")
+        except (FtpError, OSError) as e:
+            errors.append(repr(e))
+    barrier.wait(timeout=120)
+    end = time.monotonic() + seconds
+    count, i = 0, n * 7
+    while time.monotonic() < end and count < max_ops:
+        try:
+            if kind == "login":
+                c = Client(port, n)
+                c.login(password)
+                c.cmd("QUIT", 2)
+                c.s.close()
+                c = None
+            else:
+                if c is None:
+                    c = session(port, password, n, "small" if kind == "small" else "list")
+                if kind == "small":
+                    i += 1
+                    got, _ = c.transfer(f"RETR f{i % SMALL_FILES:04d}", buf)
+                    if got != 4096:
+                        raise FtpError(f"short file: {got} bytes")
+                else:
+                    _, lines = c.transfer("LIST", buf)
+                    if lines < LIST_ENTRIES:
+                        raise FtpError(f"short listing: {lines} lines")
+            if time.monotonic() <= end:
+                count += 1
+        except (FtpError, OSError) as e:
+            errors.append(repr(e))
+            if c is not None:
+                c.s.close()
+                c = None
+            time.sleep(0.05)
+    if c is not None:
+        c.close()
+    return count, errors
+
+
+def worker(kind, port, password, n, barrier, seconds, max_ops, results):
+    try:
+        count, errors = run_client(kind, port, password, n, barrier, seconds, max_ops)
+    except Exception as e:  # reported, never hidden
+        count, errors = 0, [repr(e)]
+        barrier.abort()
+    results.put((count, len(errors), errors[:3]))
 
 
 def split(total, parts):
@@ -564,17 +617,16 @@ def split(total, parts):
     return [x for x in out if x[1] > 0]
 
 
-def load(kind, port, password, clients, procs, seconds, max_ops=1_000_000):
-    """clients sessions spread over procs processes; returns (operations per second, errors, samples)."""
+def load(kind, port, password, clients, seconds, max_ops=1_000_000):
+    """clients client processes at once; returns (operations per second, errors, samples)."""
     ctx = multiprocessing.get_context("fork")
-    shares = split(clients, procs)
-    barrier = ctx.Barrier(len(shares))
+    barrier = ctx.Barrier(clients)
     results = ctx.Queue()
-    ps = [ctx.Process(target=worker, args=(kind, port, password, first, k, barrier, seconds, max_ops, results))
-          for first, k in shares]
+    ps = [ctx.Process(target=worker, args=(kind, port, password, n, barrier, seconds, max_ops, results))
+          for n in range(clients)]
     for p in ps:
         p.start()
-    got = [results.get(timeout=seconds + 120) for _ in ps]
+    got = [results.get(timeout=seconds + 180) for _ in ps]
     for p in ps:
         p.join(30)
     total = sum(g[0] for g in got)
@@ -626,7 +678,7 @@ def holder(port, password, first, count, ready, release, results):
 def idle_memory(server, password, sessions, procs):
     """Resident memory per idle logged-in session, in KiB: (rss, pss, sessions held, errors, samples)."""
     time.sleep(0.5)
-    rss0, pss0 = memory_kib(server.proc.pid)
+    rss0, pss0 = memory_kib(server.pid)
     ctx = multiprocessing.get_context("fork")
     shares = split(sessions, procs)
     ready, release = ctx.Barrier(len(shares) + 1), ctx.Barrier(len(shares) + 1)
@@ -637,7 +689,7 @@ def idle_memory(server, password, sessions, procs):
         p.start()
     ready.wait(timeout=300)
     time.sleep(1.0)  # let forked session processes settle
-    rss1, pss1 = memory_kib(server.proc.pid)
+    rss1, pss1 = memory_kib(server.pid)
     release.wait(timeout=60)
     got = [results.get(timeout=120) for _ in ps]
     for p in ps:
@@ -662,18 +714,21 @@ def curl_transfer(server, site, direction, tls):
         args += ["-o", "/dev/null", url + "big.bin"]
     else:
         args += ["-T", site.big_src, url + "up/big-up.bin"]
-    r = subprocess.run(args, capture_output=True, text=True)
-    if r.returncode != 0:
-        raise FtpError(f"curl {r.returncode}: {r.stderr.strip()}")
-    down, up, pre, total = r.stdout.split()
-    size = float(down) if direction == "down" else float(up)
-    if int(size) != site.big_size:
-        raise FtpError(f"moved {int(size)} of {site.big_size} bytes")
-    if direction == "up":
-        got = os.path.getsize(os.path.join(site.tree, "up", "big-up.bin"))
-        site.clean_uploads()
-        if got != site.big_size:
-            raise FtpError(f"stored {got} of {site.big_size} bytes")
+    site.clean_uploads()
+    try:
+        r = subprocess.run(args, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise FtpError(f"curl {r.returncode}: {r.stderr.strip()}")
+        down, up, pre, total = r.stdout.split()
+        size = float(down) if direction == "down" else float(up)
+        if int(size) != site.big_size:
+            raise FtpError(f"moved {int(size)} of {site.big_size} bytes")
+        if direction == "up":
+            got = os.path.getsize(os.path.join(site.tree, "up", "big-up.bin"))
+            if got != site.big_size:
+                raise FtpError(f"stored {got} of {site.big_size} bytes")
+    finally:
+        site.clean_uploads()  # a failed upload leaves no file that the next server may not replace
     return size / (float(total) - float(pre)) / 1e6
 
 
@@ -702,9 +757,8 @@ GROUPS = {
     "bulk": ["down", "up"], "tls": ["tlsdown", "tlsup"], "small": ["small16", "small64"], "list": ["list16"],
     "logins": ["logins16"], "memory": ["memory", "memorypss", "sessions"],
 }
-# clients and generator processes of each multi-client load
-LOADS = {"small16": ("small", 16, 4), "small64": ("small", 64, 8), "list16": ("list", 16, 4),
-         "logins16": ("login", 16, 4)}
+# each multi-client load: its kind and its clients, one process each
+LOADS = {"small16": ("small", 16), "small64": ("small", 64), "list16": ("list", 16), "logins16": ("login", 16)}
 
 
 def fmt(v):
@@ -730,21 +784,27 @@ def measure(server, site, keys, runs, seconds, notes):
                             for _ in range(runs)]
                     res[key] = statistics.median(vals)
                 elif key in LOADS:
-                    kind, clients, procs = LOADS[key]
-                    for p in (procs, procs + 1):
+                    kind, clients = LOADS[key]
+                    # one more client process must not raise the figure
+                    for p in (clients, clients + 1):
                         vals, errs, samples = [], 0, []
                         for _ in range(runs):
-                            v, e, s = load(kind, server.port, site.password, clients, p, seconds)
+                            v, e, s = load(kind, server.port, site.password, p, seconds)
                             vals.append(v)
                             errs += e
                             samples += s
                         med = statistics.median(vals)
-                        res[key if p == procs else key + "+1"] = med
+                        res[key if p == clients else key + "+1"] = med
                         if errs:
-                            notes.append(f"{server.name} {key} with {p} processes: {errs} errors, e.g. {samples[:2]}")
-                        log(f"  {server.name} {key} {p} procs: {[round(v) for v in vals]} -> {med:.0f}")
+                            notes.append(f"{server.name} {key} with {p} clients: {errs} errors, e.g. {samples[:2]}")
+                        log(f"  {server.name} {key} {p} clients: {[round(v) for v in vals]} -> {med:.0f}")
                 elif key == "memory":
-                    outs = [idle_memory(server, site.password, 1000, 4) for _ in range(runs)]
+                    outs = []
+                    for _ in range(runs):
+                        # a fresh server each run: a warm heap would hide what sessions take
+                        server.stop()
+                        server.start()
+                        outs.append(idle_memory(server, site.password, 1000, 4))
                     res["memory"] = statistics.median(o[0] for o in outs)
                     res["memorypss"] = statistics.median(o[1] for o in outs)
                     res["sessions"] = min(o[2] for o in outs)
@@ -758,7 +818,7 @@ def measure(server, site, keys, runs, seconds, notes):
             except Exception as e:  # a feature the server lacks shows as a dash with a note
                 notes.append(f"{server.name} {key}: {e}")
                 log(f"  {server.name} {key}: failed: {e}")
-                if server.proc is None or server.proc.poll() is not None:
+                if server.pid is None or comm(server.pid) is None:
                     server.stop()
                     server.start()
     finally:
@@ -796,9 +856,9 @@ def table(results, names, keys, runs):
             row.append(("<= " if f.better == "low" else ">= ") + f"{f.target:g}")
         rows.append(row)
         if f.key in LOADS:
-            kind, clients, procs = LOADS[f.key]
+            kind, clients = LOADS[f.key]
             vals = [results.get(n, {}).get(f.key + "+1") for n in names]
-            rows.append([f"  same with {procs + 1} client processes, not {procs}"] + [fmt(v) for v in vals] +
+            rows.append([f"  one client process more ({clients + 1})"] + [fmt(v) for v in vals] +
                         [""] * (len(names) - 1) + [""])
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
     out = []
@@ -821,6 +881,7 @@ def main():
     if os.geteuid() != 0:
         sys.exit("run as root: the peers need a system user and their own privileges")
     runs = max(3, args.runs)
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit("stopped"))
     names = [n for n in args.servers.split(",") if n]
     keys = [k for g in args.only.split(",") for k in GROUPS[g]]
 
@@ -837,11 +898,13 @@ def main():
         if args.serve:
             server = servers[args.serve]()
             server.start()
-            print(f"{args.serve} pid {server.proc.pid} on 127.0.0.1:{server.port}, user {USER}, password "
+            print(f"{args.serve} pid {server.pid} on 127.0.0.1:{server.port}, user {USER}, password "
                   f"{site.password}, tree {site.tree}", flush=True)
             try:
-                server.proc.wait(args.serve_seconds)
-            except (subprocess.TimeoutExpired, KeyboardInterrupt):
+                deadline = time.time() + args.serve_seconds
+                while time.time() < deadline and comm(server.pid):
+                    time.sleep(0.5)
+            except KeyboardInterrupt:
                 pass
             server.stop()
             return
