@@ -60,12 +60,29 @@ bool canonical(const char *path, std::string &out) {
   return true;
 }
 
+// The resolved form of the root, which every path check needs: kept while
+// the configured text stays the same.
+struct canonical_cache {
+  std::string text, resolved;
+  bool get(const char *path, std::string &out) {
+    if (resolved.empty() || text != path) {
+      std::string r;
+      if (!canonical(path, r)) return false;
+      text = path;
+      resolved = r;
+    }
+    out = resolved;
+    return true;
+  }
+};
+canonical_cache root_cache;
+
 // Without a real chroot a symbolic link in the tree could lead out of it:
 // the path is resolved as far as it exists and checked again.
 bool resolved_refused(const login_node *login, const char *real, const char *root) {
   if (real_chroot) return false;
   std::string croot;
-  if (!canonical(root, croot)) return false;  // no root on disk: nothing below it exists
+  if (!root_cache.get(root, croot)) return false;  // no root on disk: nothing below it exists
   std::string head = real, tail, resolved;
   while (!canonical(head.c_str(), resolved)) {
     struct stat st;
