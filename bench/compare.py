@@ -271,9 +271,11 @@ def listener_pid(port):
 class Davadezu(Server):
     name = "davadezu"
 
-    def __init__(self, site, tmp, binary):
+    def __init__(self, site, tmp, binary, extra="", name="davadezu"):
+        self.name = name
         super().__init__(site, tmp)
         self.binary = binary
+        self.extra = extra
         shutil.copy(site.pem, os.path.join(self.dir, "weft.pem"))
 
     def write_conf(self):
@@ -294,7 +296,7 @@ tls_rsafile = "weft.pem";
 loginlimit = 2000;
 uploadlimit = 200;
 downloadlimit = 200;
-""")
+{self.extra}""")
 
     def prepare(self):
         self.write_conf()
@@ -860,6 +862,13 @@ def table(results, names, keys, runs):
             vals = [results.get(n, {}).get(f.key + "+1") for n in names]
             rows.append([f"  one client process more ({clients + 1})"] + [fmt(v) for v in vals] +
                         [""] * (len(names) - 1) + [""])
+        if f.key == "list16" and "list16helpers" in results.get(names[0], {}):
+            dz, helpers = results[names[0]]["list16helpers"]
+            row = [f"  davadezu with num_list_helpers = {helpers}", fmt(dz)] + [""] * (len(names) - 1)
+            for n in names[1:]:
+                v = results.get(n, {}).get(f.key)
+                row.append(fmt(dz / v) if isinstance(dz, (int, float)) and isinstance(v, (int, float)) and v else "-")
+            rows.append(row + [""])
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
     out = []
     for r in [head] + rows:
@@ -875,6 +884,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3, help="runs per figure, the median is shown (at least 3)")
     ap.add_argument("--seconds", type=float, default=3.0, help="length of one run of a multi-client load")
     ap.add_argument("--big-mib", type=int, default=1024, help="size of the bulk file")
+    ap.add_argument("--dz-conf", default="", help="more lines for davadezu's configuration (not for the table)")
     ap.add_argument("--serve", metavar="NAME", help="only start that server on its site and wait (for profiling)")
     ap.add_argument("--serve-seconds", type=float, default=600, help="how long --serve waits at most")
     args = ap.parse_args()
@@ -893,7 +903,7 @@ def main():
         pure = unpack_pureftpd(base) if "pure-ftpd" in names else None
         site = Site(base, args.big_mib)
         binary = find_davadezu(args.bin)
-        servers = {"davadezu": lambda: Davadezu(site, base, binary), "vsftpd": lambda: Vsftpd(site, base),
+        servers = {"davadezu": lambda: Davadezu(site, base, binary, args.dz_conf.replace("\\n", "\n")), "vsftpd": lambda: Vsftpd(site, base),
                    "pure-ftpd": lambda: PureFtpd(site, base, pure)}
         if args.serve:
             server = servers[args.serve]()
@@ -912,6 +922,14 @@ def main():
         for n in names:
             log(f"{n}:")
             results[n] = measure(servers[n](), site, keys, runs, args.seconds, notes)
+        if names and names[0] == "davadezu" and "list16" in keys:
+            # listings run in helper processes, one by default: the same load with more of them
+            helpers = max(2, (os.cpu_count() or 2) // 2)
+            log(f"davadezu with {helpers} list helpers:")
+            more = measure(Davadezu(site, base, binary, f"num_list_helpers = {helpers};\n", "davadezu-helpers"),
+                           site, ["list16"], runs, args.seconds, notes)
+            if "list16" in more:
+                results["davadezu"]["list16helpers"] = (more["list16"], helpers)
         print(f"\n{time.strftime('%Y-%m-%d')}, {machine()}; loopback, median of {runs} runs, "
               f"{args.seconds:g} s per multi-client run\n")
         print(table(results, names, keys, runs))
