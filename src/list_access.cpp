@@ -18,7 +18,7 @@ namespace {
 // socket (user data: the data node), STAT for the control connection.
 login_node *requester(weft_t handle, void *user_data) {
   if (!handle || !user_data) return nullptr;
-  weft_handler_t h = weft_get_handler(handle);
+  weft_handler_t h = dirlist_requester_handler(handle);
   if (h == data_list_handler) return static_cast<data_node *>(user_data)->login;
   if (h == login_statlist_handler) return static_cast<login_node *>(user_data);
   return nullptr;

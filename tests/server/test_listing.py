@@ -121,6 +121,7 @@ class ListingSite(unittest.TestCase):
         with open(self.site.path("groups.dat"), "wb") as f:
             f.write(b"GR01" + group_record("staff", 1, ["alice"]) + group_record("other", 2, ["bob"]))
         self.clients = []
+        self.files_before = set(listing_files_with_mark())
 
     def start(self):
         self.site.start(env={"TZ": "UTC"})
@@ -129,7 +130,7 @@ class ListingSite(unittest.TestCase):
         for c in self.clients:
             c.close()
         try:
-            self.assertEqual(listing_files_with_mark(), [])
+            self.assertEqual(sorted(set(listing_files_with_mark()) - self.files_before), [])
         finally:
             self.site.close()
 
@@ -397,6 +398,32 @@ class HostileNames(ListingSite):
 
 class HelperEnds(ListingSite):
     helpers = 2
+
+    def test_a_session_that_ends_during_its_listing(self):
+        self.mkdir("big")
+        for i in range(20):
+            self.put(f"big/{MARK}-{i:03d}")
+        self.start()
+        c = self.client()
+        pids = self.helper_pids()
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+        data_sock = c.pasv()
+        c.sock.sendall(b"LIST -l big\r\n")
+        time.sleep(0.3)
+        c.close()
+        data_sock.close()
+        self.clients.remove(c)
+        time.sleep(0.3)
+        d = self.client()  # new connections may take the records of the old ones
+        d_data = d.pasv()
+        for pid in pids:
+            os.kill(pid, signal.SIGCONT)
+        time.sleep(0.5)
+        d_data.close()
+        self.assertIsNone(self.site.proc.poll())
+        data, end = self.client().listing("NLST big")
+        self.assertEqual(len(lines_of(data)), 20)
 
     def test_a_helper_killed_mid_listing_fails_the_listing_at_once(self):
         self.mkdir("big")

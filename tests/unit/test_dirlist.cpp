@@ -868,6 +868,36 @@ TEST_F(Dirlist, RepliesThatAreNotTheRequestsOwnAreRefused)
     kill(c->handle->pid, SIGKILL);
 }
 
+TEST_F(Dirlist, ARequesterThatEndsWithoutCancellingGetsNothing)
+{
+    ASSERT_EQ(dirlist_init(1), 0);
+    dirlist_child_t *c = dirlist_child_head;
+    ASSERT_TRUE(weft_test_run([&] { return c->handle->status == ST_CONNECTED; }, 3000, 2000));
+    pid_t pid = c->handle->pid;
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    weft_rec a, b;
+    int pa, pb;
+    weft_t ha = weft_test_pair(&a, &pa), hb = weft_test_pair(&b, &pb);
+    keep(pa);
+    keep(pb);
+    queue(ha, &a, "cols", DIRLIST_SHORT | DIRLIST_SORT_NAME);
+    queue(hb, &b, "cols", DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_PIPE);
+    EXPECT_EQ(dirlist_requester_handler(ha), weft_rec_handler);  // its own, while it waits
+    // a goes as a data connection does: its user data changed, then closed;
+    // its record is released by the next cycle.
+    weft_rec gone;
+    weft_set_userdata(ha, &gone);
+    weft_close(ha);
+    EXPECT_EQ(gone.count(WEFT_CONNECTION_CLOSED), 1);  // its own handler still saw its end
+    weft_poll(1000, 0);
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(weft_test_run([&] { return c->requests == 0; }, 3000, 2000));
+    EXPECT_EQ(a.lines(), std::vector<std::string>{});
+    EXPECT_EQ(b.lines(), (std::vector<std::string>{":0 -list follows", "a.txt", "bigfile", "odd", ":END"}));
+    EXPECT_EQ(weft_get_handler(hb), weft_rec_handler);  // given back once nothing is due
+    EXPECT_EQ(listing_files(), before_files);
+}
+
 // ---- helpers that end ----
 
 TEST_F(Dirlist, AHelperThatEndsFailsItsRequestsAtOnce)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <unistd.h>
+#include <unordered_map>
 
 dirlist_child_t *dirlist_child_head = nullptr;
 std::vector<std::string> dirlist_hide_patterns;
@@ -93,7 +94,101 @@ std::string listing_name()
     return name;
 }
 
+// Requesters with requests queued: their own handler, and how many.
+struct watched {
+    weft_handler_t handler;
+    int requests;
+};
+std::unordered_map<weft_t, watched> watched_handles;
+
+bool ending(int event)
+{
+    switch (event) {
+    case WEFT_CONNECTION_CLOSED:
+    case WEFT_CONNECTION_LOST:
+    case WEFT_FILE_CLOSED:
+    case WEFT_FILE_FAILED:
+    case WEFT_PIPE_EXIT:
+    case WEFT_PIPE_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Stands in for a requester's handler while it waits: every event goes on to
+// that handler, and the end of the handle first cancels its requests, so that
+// no answer ever reaches a handle that is gone.
+int requester_shim(weft_t node, void *user_data, int event, int size, char *line)
+{
+    auto it = watched_handles.find(node);
+    if (it == watched_handles.end())
+        return 0;
+    weft_handler_t handler = it->second.handler;
+    if (ending(event)) {
+        watched_handles.erase(it);
+        weft_set_handler(node, handler);
+        dirlist_cancel(node);
+    }
+    return handler ? handler(node, user_data, event, size, line) : 0;
+}
+
+void watch(weft_t handle)
+{
+    try {
+        watched &w = watched_handles[handle];
+        weft_handler_t current = weft_get_handler(handle);
+        if (current != requester_shim) {
+            w.handler = current;
+            weft_set_handler(handle, requester_shim);
+        }
+        w.requests++;
+    } catch (const std::bad_alloc &) {
+        // unwatched: the requester's own dirlist_cancel is all there is
+    }
+}
+
+void unwatch_all(weft_t handle)
+{
+    auto it = watched_handles.find(handle);
+    if (it == watched_handles.end())
+        return;
+    weft_handler_t handler = it->second.handler;
+    watched_handles.erase(it);
+    if (weft_get_handler(handle) == requester_shim)
+        weft_set_handler(handle, handler);
+}
+
 }  // namespace
+
+void dirlist_unwatch(weft_t handle)
+{
+    if (!handle)
+        return;
+    auto it = watched_handles.find(handle);
+    if (it == watched_handles.end())
+        return;
+    if (--it->second.requests <= 0) {
+        unwatch_all(handle);
+        return;
+    }
+    weft_handler_t current = weft_get_handler(handle);
+    if (current != requester_shim) {  // it went on to another handler with requests still due
+        it->second.handler = current;
+        weft_set_handler(handle, requester_shim);
+    }
+}
+
+weft_handler_t dirlist_requester_handler(weft_t handle)
+{
+    weft_handler_t current = weft_get_handler(handle);
+    if (current == requester_shim) {
+        auto it = watched_handles.find(handle);
+        if (it != watched_handles.end())
+            return it->second.handler;
+    }
+    return current;
+}
 
 void dirlist_hide_file(const char *pattern)
 {
@@ -195,6 +290,8 @@ int dirlist_list(weft_t handle, const char *path, const char *precat, int flags,
     q->user_handle = handle;
     q->user_data = user_data;
     queue_append(c, q);
+    if (handle)
+        watch(handle);
     weft_disable_read(handle);  // the requester's handler switches it on again with the answer
     weft_output(c->handle, lines.data(), static_cast<int>(lines.size()));
     return 0;
@@ -208,6 +305,7 @@ void dirlist_cancel(weft_t handle)
         for (dirlist_queue_t *q = c->queue_head; q; q = q->next)
             if (q->user_handle == handle)
                 q->user_handle = nullptr;
+    unwatch_all(handle);
 }
 
 void dirlist_free()

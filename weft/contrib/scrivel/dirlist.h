@@ -4,6 +4,8 @@
 //   ":0 <file>"                          file mode: the listing is in <file>
 //   ":0 -list follows", lines, ":END"    pipe mode
 //   ":<errno> <text>"                    the listing failed (never code 0)
+// While a handle has requests queued its handler is wrapped, so that the
+// handle's end cancels them; dirlist_requester_handler gives its own.
 // No listing line of pipe mode begins with ":" (such a line gets "./" in
 // front), and CR or LF in a name shows as "?", so a name is never taken for
 // a status line or a line end.
@@ -64,7 +66,8 @@ int dirlist_init(int helpers);                  // forks the helpers: 0, or -1 o
 int dirlist_list(weft_t handle, const char *path, const char *precat, int flags,
                  void *user_data);              // 0 queued (reading of handle off), -1 no helper, -2 no memory,
                                                 // -3 refused: too long, or CR or LF in path or precat
-void dirlist_cancel(weft_t handle);             // answers still due to handle are dropped
+void dirlist_cancel(weft_t handle);             // answers still due to handle are dropped (also at its end)
+weft_handler_t dirlist_requester_handler(weft_t handle);  // the handler a waiting requester set
 void dirlist_free();                            // ends the helpers (requests fail), clears the settings
 int dirlist_a2f(const char *letters);           // ls-like letters to flags
 int dirlist_userinput(weft_t node, void *user_data, int event, int size, char *line);  // helper events

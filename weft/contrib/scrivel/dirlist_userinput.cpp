@@ -62,7 +62,8 @@ void stream_line(dirlist_queue_t *q, char *text)
 {
     if (nobody_takes(q))
         return;
-    if (weft_get_handler(q->user_handle) != q->streaming_to) {
+    if (dirlist_requester_handler(q->user_handle) != q->streaming_to) {
+        dirlist_unwatch(q->user_handle);
         q->user_handle = nullptr;  // the requester stopped taking the listing
         return;
     }
@@ -87,8 +88,9 @@ void dirlist_parse(dirlist_child_t *c, char *line)
         if (q->stop_msg != line)
             return;  // nothing else belongs to a streaming listing
         queue_pop(c);
-        if (!nobody_takes(q) && weft_get_handler(q->user_handle) == q->streaming_to)
+        if (!nobody_takes(q) && dirlist_requester_handler(q->user_handle) == q->streaming_to)
             deliver_text(q, ":END");
+        dirlist_unwatch(q->user_handle);
         delete q;
         return;
     }
@@ -116,7 +118,7 @@ void dirlist_parse(dirlist_child_t *c, char *line)
         snprintf(stop, sizeof stop, "%u stop", static_cast<unsigned>(q->id));
         q->stop_msg = stop;
         if (!nobody_takes(q))
-            q->streaming_to = weft_get_handler(q->user_handle);
+            q->streaming_to = dirlist_requester_handler(q->user_handle);
         deliver_text(q, ":0 -list follows");
         return;
     }
@@ -135,6 +137,7 @@ void dirlist_parse(dirlist_child_t *c, char *line)
         q->tmpfile.clear();  // the requester opens it and removes its name
         deliver_text(q, std::string(":0 ") + p);
     }
+    dirlist_unwatch(q->user_handle);
     delete q;
 }
 
@@ -143,10 +146,11 @@ void dirlist_parse(dirlist_child_t *c, char *line)
 void dirlist_fail_all(dirlist_child_t *c)
 {
     while (dirlist_queue_t *q = queue_pop(c)) {
-        if (q->stop_msg.empty() || (!nobody_takes(q) && weft_get_handler(q->user_handle) == q->streaming_to))
+        if (q->stop_msg.empty() || (!nobody_takes(q) && dirlist_requester_handler(q->user_handle) == q->streaming_to))
             fail(q, kHelperGone, strerror(kHelperGone));
         else
             drop_file(q);
+        dirlist_unwatch(q->user_handle);
         delete q;
     }
 }

@@ -22,3 +22,4 @@ void queue_append(dirlist_child_t *child, dirlist_queue_t *q);  // at the tail, 
 dirlist_queue_t *queue_pop(dirlist_child_t *child);         // oldest request unlinked, or null
 void queue_free_all(dirlist_child_t *child);                // drops every request unanswered
 void dirlist_fail_all(dirlist_child_t *child);              // each request fails at once, its file removed
+void dirlist_unwatch(weft_t handle);                        // a request of handle is done
