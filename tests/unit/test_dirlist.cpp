@@ -15,6 +15,7 @@
 #include <glob.h>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -44,6 +45,23 @@ std::set<std::string> listing_files()
             out.insert(g.gl_pathv[i]);
     globfree(&g);
     return out;
+}
+
+// Listing files are made in /tmp by every process that lists (other tests
+// too): this test's leftovers are the new ones that stay.
+std::set<std::string> files_left_since(const std::set<std::string> &before)
+{
+    std::set<std::string> left;
+    for (int i = 0; i < 50; i++) {
+        left.clear();
+        for (const auto &f : listing_files())
+            if (!before.count(f))
+                left.insert(f);
+        if (left.empty())
+            break;
+        usleep(20000);
+    }
+    return left;
 }
 
 std::string read_file(const std::string &path)
@@ -191,6 +209,10 @@ class Dirlist : public WeftTest {
   protected:
     void SetUp() override
     {
+        // One listing test at a time, whatever runs them side by side.
+        lock_fd = open("/tmp/.dirlist_test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(lock_fd, 0);
+        ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
         WeftTest::SetUp();
         setenv("TZ", "UTC", 1);
         tzset();
@@ -213,6 +235,7 @@ class Dirlist : public WeftTest {
         ASSERT_EQ(system(cmd.c_str()), 0);
         unsetenv("TZ");
         tzset();
+        close(lock_fd);
     }
 
     void mkdir_at(const std::string &rel, mode_t mode = 0755, uid_t u = 1001, gid_t g = 2001)
@@ -300,6 +323,7 @@ class Dirlist : public WeftTest {
     }
 
     std::string path(const std::string &rel) const { return base + "/" + rel; }
+    std::set<std::string> new_listing_files() const { return files_left_since(before_files); }
 
     // Queues one request without waiting for it.
     void queue(weft_t h, weft_rec *rec, const std::string &rel, int flags, const char *precat = nullptr)
@@ -365,6 +389,7 @@ class Dirlist : public WeftTest {
     time_t now = 0;
     const time_t old_time = 981173106;  // 2001-02-03 04:05:06 UTC
     std::set<std::string> before_files;
+    int lock_fd = -1;
 };
 
 // ---- the ls -l form ----
@@ -605,7 +630,7 @@ TEST_F(Dirlist, ErrorsAndTheTemporaryFile)
     EXPECT_EQ(file_as_dir, (std::vector<std::string>{":20 " + std::string(strerror(ENOTDIR))}));
     auto pipe_missing = request(path("nothing-here/x"), DIRLIST_LONG | DIRLIST_PIPE);
     EXPECT_EQ(pipe_missing, (std::vector<std::string>{":2 " + std::string(strerror(ENOENT))}));
-    EXPECT_EQ(listing_files(), before_files);  // failed listings leave no file behind
+    EXPECT_EQ(new_listing_files(), std::set<std::string>{});  // failed listings leave no file behind
 
     // Every path the server allows fits the channel: a long one is served,
     // and the helper goes on matching requests.
@@ -613,7 +638,7 @@ TEST_F(Dirlist, ErrorsAndTheTemporaryFile)
     EXPECT_EQ(request(deep, DIRLIST_SHORT | DIRLIST_PIPE), (std::vector<std::string>{":0 -list follows", ":END"}));
     EXPECT_EQ(lines_of("cols", DIRLIST_SHORT | DIRLIST_SORT_NAME),
               (std::vector<std::string>{"a.txt", "bigfile", "odd"}));
-    EXPECT_EQ(listing_files(), before_files);
+    EXPECT_EQ(new_listing_files(), std::set<std::string>{});
 }
 
 TEST_F(Dirlist, RequestsThatCannotBeSentAreRefusedBeforeTheyAreQueued)
@@ -639,7 +664,7 @@ TEST_F(Dirlist, RequestsThatCannotBeSentAreRefusedBeforeTheyAreQueued)
         EXPECT_EQ(dirlist_child_head->unique, 1);
         EXPECT_EQ(h->disable_read, 0);
     }
-    EXPECT_EQ(listing_files(), before_files);
+    EXPECT_EQ(new_listing_files(), std::set<std::string>{});
     // The helper is untouched: the next request is the first it sees.
     auto got = request(path("cols"), DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_PIPE);
     EXPECT_EQ(got, (std::vector<std::string>{":0 -list follows", "a.txt", "bigfile", "odd", ":END"}));
@@ -650,7 +675,7 @@ TEST_F(Dirlist, PipeModeFramesTheListing)
     ASSERT_EQ(dirlist_init(1), 0);
     auto got = request(path("cols"), DIRLIST_SHORT | DIRLIST_SORT_NAME | DIRLIST_PIPE | DIRLIST_CRLF);
     EXPECT_EQ(got, (std::vector<std::string>{":0 -list follows", "a.txt", "bigfile", "odd", ":END"}));
-    EXPECT_EQ(listing_files(), before_files);
+    EXPECT_EQ(new_listing_files(), std::set<std::string>{});
 }
 
 TEST_F(Dirlist, RequestLineReader)
@@ -731,7 +756,7 @@ TEST_F(Dirlist, CancelledRequesterGetsNothingAndTheQueueStaysInStep)
     ASSERT_TRUE(weft_test_run([&] { return dirlist_child_head->requests == 0; }, 3000, 2000));
     EXPECT_EQ(a.lines(), (std::vector<std::string>{":0 -list follows", "a.txt"}));
     EXPECT_EQ(b.lines(), (std::vector<std::string>{":0 -list follows", "a.txt", "bigfile", "odd", ":END"}));
-    EXPECT_EQ(listing_files(), before_files);
+    EXPECT_EQ(new_listing_files(), std::set<std::string>{});
 }
 
 TEST_F(Dirlist, HelpersThatEndAreNotReplaced)
@@ -816,7 +841,7 @@ TEST_F(Dirlist, NamesAreNeverTakenForProtocolLines)
         EXPECT_EQ(l.substr(l.size() - shown(sorted[i]).size()), shown(sorted[i]));
         EXPECT_EQ(l[0], '-');
     }
-    EXPECT_EQ(listing_files(), before_files);
+    EXPECT_EQ(new_listing_files(), std::set<std::string>{});
 }
 
 TEST_F(Dirlist, ARequesterThatStopsTakingTheListingGetsNoMoreOfIt)
@@ -864,7 +889,7 @@ TEST_F(Dirlist, RepliesThatAreNotTheRequestsOwnAreRefused)
     helper_says(c, "3 -0 Parse Error: no flags field");
     EXPECT_EQ(rec.lines(), (std::vector<std::string>{":22 no listing file", ":22 no listing file",
                                                      ":22 Parse Error: no flags field"}));
-    EXPECT_EQ(listing_files(), before_files);
+    EXPECT_EQ(new_listing_files(), std::set<std::string>{});
     kill(c->handle->pid, SIGKILL);
 }
 
@@ -895,7 +920,7 @@ TEST_F(Dirlist, ARequesterThatEndsWithoutCancellingGetsNothing)
     EXPECT_EQ(a.lines(), std::vector<std::string>{});
     EXPECT_EQ(b.lines(), (std::vector<std::string>{":0 -list follows", "a.txt", "bigfile", "odd", ":END"}));
     EXPECT_EQ(weft_get_handler(hb), weft_rec_handler);  // given back once nothing is due
-    EXPECT_EQ(listing_files(), before_files);
+    EXPECT_EQ(new_listing_files(), std::set<std::string>{});
 }
 
 // ---- helpers that end ----
@@ -927,7 +952,7 @@ TEST_F(Dirlist, AHelperThatEndsFailsItsRequestsAtOnce)
     EXPECT_EQ(b.lines(), (std::vector<std::string>{gone}));
     EXPECT_EQ(d.lines(), (std::vector<std::string>{gone}));
     EXPECT_EQ(c->requests, 0);
-    EXPECT_EQ(listing_files(), before_files);  // b's file went with it
+    EXPECT_EQ(new_listing_files(), std::set<std::string>{});  // b's file went with it
 }
 
 TEST_F(Dirlist, StoppingTheHelpersFailsTheirRequestsAndRemovesTheirFiles)
@@ -947,10 +972,11 @@ TEST_F(Dirlist, StoppingTheHelpersFailsTheirRequestsAndRemovesTheirFiles)
         helper_makes_file(i == 0 ? dirlist_child_head : dirlist_child_head->next);  // one on each
     }
     queue(h, &rec, "cols", DIRLIST_LONG | DIRLIST_PIPE);
-    EXPECT_EQ(listing_files().size(), before_files.size() + 2);
+    for (dirlist_child_t *c = dirlist_child_head; c; c = c->next)
+        EXPECT_EQ(access(c->queue_head->tmpfile.c_str(), F_OK), 0);  // each helper made its request's file
     dirlist_free();
     EXPECT_EQ(rec.lines(), std::vector<std::string>(3, ":5 " + std::string(strerror(EIO))));
-    EXPECT_EQ(listing_files(), before_files);
+    EXPECT_EQ(new_listing_files(), std::set<std::string>{});
     for (pid_t pid : pids) {
         kill(pid, SIGCONT);
         kill(pid, SIGKILL);
@@ -1036,7 +1062,7 @@ TEST_F(Dirlist, RecursionSkipsWhatThePathCheckWouldRefuse)
     EXPECT_EQ(run(&nobody), (V{"./groups:", "./groups/Other:", "./groups/Other/in:", "./groups/staff:",
                                "./groups/staff/in:", "./pub:", "./pub/to_other:", "./pub/to_other/in:",
                                "./pub/to_staff:", "./pub/to_staff/in:"}));
-    EXPECT_EQ(listing_files(), before_files);
+    EXPECT_EQ(new_listing_files(), std::set<std::string>{});
 }
 
 // ---- XML ----
