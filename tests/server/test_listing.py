@@ -159,6 +159,12 @@ class ListingSite(unittest.TestCase):
             os.utime(p, (mtime, mtime))
         return p
 
+    def wait_for_listing_request(self, count):
+        """Until the server has asked a helper for its count-th listing."""
+        deadline = time.time() + 10
+        while self.site.stdout().count("[login] calling data_connected") < count and time.time() < deadline:
+            time.sleep(0.02)
+
     def helper_pids(self):
         """The listing helpers: the newest children of the server."""
         out = subprocess.run(["pgrep", "-P", str(self.site.proc.pid)], capture_output=True, text=True).stdout
@@ -410,7 +416,7 @@ class HelperEnds(ListingSite):
             os.kill(pid, signal.SIGSTOP)
         data_sock = c.pasv()
         c.sock.sendall(b"LIST -l big\r\n")
-        time.sleep(0.3)
+        self.wait_for_listing_request(1)
         c.close()
         data_sock.close()
         self.clients.remove(c)
@@ -438,13 +444,16 @@ class HelperEnds(ListingSite):
             os.kill(pid, signal.SIGSTOP)
         data_sock = c.pasv()
         c.sock.sendall(b"LIST -l big\r\n")
-        time.sleep(0.3)
+        self.wait_for_listing_request(2)
         for pid in pids:
             os.kill(pid, signal.SIGKILL)
         c.sock.settimeout(5)
         self.assertEqual(c.reply(), b"505 Input/output error\r\n")
         data_sock.close()
-        # With no helper left a listing is refused at once.
+        # Whichever helper's end the server has seen, STAT is answered; once
+        # it has seen both, a listing is refused at once.
+        self.assertIn(c.cmd("STAT big").rsplit(b"\r\n", 2)[-2], (b"213 No status of big possible.", b"213 End of status"))
+        time.sleep(0.3)
         self.assertTrue(c.cmd("STAT big").endswith(b"213 No status of big possible.\r\n"))
 
 
