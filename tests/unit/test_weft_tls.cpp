@@ -271,6 +271,27 @@ TEST_F(Tls, HandshakeWhileConnectedThenEchoAndClose)
     EXPECT_EQ(crec.count(WEFT_CONNECTION_LOST), 0);
 }
 
+// A large write goes out as all the records the socket takes at once, not
+// one record per poll cycle; the peer gets every byte.
+TEST_F(Tls, LargeWriteSendsManyRecordsAtOnce)
+{
+    start();
+    ASSERT_EQ(init_result, 0);
+    weft_rec srec, crec;
+    weft_t s, c;
+    secured_pair(&srec, &crec, &s, &c);
+    int big = 1 << 21;
+    setsockopt(weft_fileno(s), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    setsockopt(weft_fileno(c), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    weft_enable_binary(c);
+    std::string data(65536, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>(i * 131 + (i >> 9));
+    EXPECT_EQ(weft_output(s, data.data(), static_cast<int>(data.size())), 65536);
+    ASSERT_TRUE(weft_test_run([&] { return crec.binary().size() >= data.size(); }));
+    EXPECT_TRUE(crec.binary() == data);
+}
+
 // Handles armed before their connection is up: SECURE_ENABLED, then CONNECTED.
 TEST_F(Tls, ArmedBeforeConnectOverLoopback)
 {

@@ -497,24 +497,32 @@ ssize_t tls_write(connection_t *c, const char *buf, int n)
         errno = EBADF;
         return -1;
     }
-    ERR_clear_error();
-    errno = 0;
-    int r = SSL_write(c->ctx, buf, n);
-    int err = errno;
-    if (r > 0) {
+    // With partial writes each SSL_write sends one record: go on while the
+    // socket takes them, rather than one record per poll cycle.
+    int done = 0, r = 0, err = 0;
+    while (done < n) {
+        ERR_clear_error();
+        errno = 0;
+        r = SSL_write(c->ctx, buf + done, n - done);
+        err = errno;
+        if (r <= 0)
+            break;
+        done += r;
+    }
+    if (done == n) {
         if (c->want_mode == NET_WRITE_WANT_READ || c->want_mode == NET_WRITE_WANT_WRITE)
             c->want_mode = NET_WANT_NONE;
-        return r;
+        return done;
     }
     switch (SSL_get_error(c->ctx, r)) {
     case SSL_ERROR_WANT_READ:
         c->want_mode = NET_WRITE_WANT_READ;
         errno = EAGAIN;
-        return 0;
+        return done;
     case SSL_ERROR_WANT_WRITE:
         c->want_mode = NET_WRITE_WANT_WRITE;
         errno = EAGAIN;
-        return 0;
+        return done;
     case SSL_ERROR_SYSCALL:
         session_broken(c);
         ERR_clear_error();
