@@ -36,14 +36,21 @@ const char *test_gid_lookup(int gid)
     return gid == 2001 ? "staff" : nullptr;
 }
 
-std::set<std::string> listing_files()
+// Listing files: in a helper's directory "/tmp/.dirlist.*", or in /tmp itself.
+std::set<std::string> listing_files(bool directories = false)
 {
     std::set<std::string> out;
-    glob_t g;
-    if (glob("/tmp/.dirlist.*", 0, nullptr, &g) == 0)
-        for (size_t i = 0; i < g.gl_pathc; i++)
-            out.insert(g.gl_pathv[i]);
-    globfree(&g);
+    for (const char *pattern : {"/tmp/.dirlist.*", "/tmp/.dirlist.*/*"}) {
+        glob_t g;
+        if (glob(pattern, 0, nullptr, &g) == 0) {
+            for (size_t i = 0; i < g.gl_pathc; i++) {
+                struct stat st;
+                if (lstat(g.gl_pathv[i], &st) == 0 && S_ISDIR(st.st_mode) == directories)
+                    out.insert(g.gl_pathv[i]);
+            }
+        }
+        globfree(&g);
+    }
     return out;
 }
 
@@ -222,6 +229,7 @@ class Dirlist : public WeftTest {
         base = tmpl;
         build_tree();
         before_files = listing_files();
+        before_dirs = listing_files(true);
         dirlist_set_uidlookup(test_uid_lookup);
         dirlist_set_gidlookup(test_gid_lookup);
         dirlist_hide_file("*.BAK");
@@ -230,6 +238,11 @@ class Dirlist : public WeftTest {
     void TearDown() override
     {
         dirlist_free();
+        std::set<std::string> dirs_left;
+        for (const auto &d : listing_files(true))
+            if (!before_dirs.count(d))
+                dirs_left.insert(d);
+        EXPECT_EQ(dirs_left, std::set<std::string>{});  // the helpers' directories go with them
         WeftTest::TearDown();
         std::string cmd = "rm -rf '" + base + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -375,7 +388,7 @@ class Dirlist : public WeftTest {
             return "";
         }
         std::string file = lines[0].substr(3);
-        EXPECT_EQ(file.size(), strlen("/tmp/.dirlist.XXXXXXXX"));
+        EXPECT_EQ(file.size(), strlen("/tmp/.dirlist.XXXXXXXX/XXXXXXXX"));  // in its helper's directory
         std::string text = read_file(file);
         EXPECT_EQ(unlink(file.c_str()), 0);
         return text;
@@ -388,7 +401,7 @@ class Dirlist : public WeftTest {
     std::string base;
     time_t now = 0;
     const time_t old_time = 981173106;  // 2001-02-03 04:05:06 UTC
-    std::set<std::string> before_files;
+    std::set<std::string> before_files, before_dirs;
     int lock_fd = -1;
 };
 
@@ -953,6 +966,45 @@ TEST_F(Dirlist, AHelperThatEndsFailsItsRequestsAtOnce)
     EXPECT_EQ(d.lines(), (std::vector<std::string>{gone}));
     EXPECT_EQ(c->requests, 0);
     EXPECT_EQ(new_listing_files(), std::set<std::string>{});  // b's file went with it
+}
+
+TEST_F(Dirlist, HelpersWhoseServerDiesRemoveTheirListingFiles)
+{
+    int sv[2];
+    ASSERT_EQ(pipe(sv), 0);
+    pid_t pid = fork();
+    if (pid == 0) {  // a server that starts two helpers, then dies without a word
+        close(sv[0]);
+        if (dirlist_init(2) != 0)
+            _exit(2);
+        weft_poll(1000, 0);
+        std::string dirs;
+        for (dirlist_child_t *c = dirlist_child_head; c; c = c->next)
+            dirs += c->files + "\n";
+        if (write(sv[1], dirs.data(), dirs.size()) < 0)
+            _exit(3);
+        _exit(0);
+    }
+    close(sv[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(sv[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(sv[0]);
+    auto dirs = split_lines(text);
+    ASSERT_EQ(dirs.size(), 2u);
+    for (const auto &d : dirs) {
+        ASSERT_EQ(d.rfind("/tmp/.dirlist.", 0), 0u) << d;
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; i++) {
+            gone = access(d.c_str(), F_OK) != 0;
+            usleep(10000);
+        }
+        EXPECT_TRUE(gone) << d;
+    }
 }
 
 TEST_F(Dirlist, StoppingTheHelpersFailsTheirRequestsAndRemovesTheirFiles)

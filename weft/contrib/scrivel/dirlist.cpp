@@ -1,13 +1,17 @@
 // Listing helpers, parent side: settings, starting and stopping the helpers,
 // the choice of helper and the request line.
+#include "connections.h"
 #include "dirlist.h"
 #include "dirlist_child.h"
 #include "queue.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <new>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -35,9 +39,13 @@ void add_pattern(std::vector<std::string> &list, const char *pattern)
     }
 }
 
-int helper_start(weft_t node, void *, void *)
+int helper_start(weft_t node, void *user_data, void *)
 {
-    return dirlist_child(node);
+    int result = dirlist_child(node);
+    // The channel ended (the server stopped or died): listing files still
+    // here will never be taken.
+    dirlist_remove_files(static_cast<dirlist_child_t *>(user_data));
+    return result;
 }
 
 // The first idle helper, else the least busy one, the first winning a tie.
@@ -82,13 +90,15 @@ std::string groups_line(const char *groups)
     return line + "\n";
 }
 
-// "/tmp/.dirlist." and eight random letters and digits.
-std::string listing_name()
+// Eight random letters and digits in the helper's directory of listing
+// files (each helper has its own, so that making and removing them does not
+// wait on the others), or "/tmp/.dirlist." and eight of them.
+std::string listing_name(const dirlist_child_t *c)
 {
     static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char r[8];
     arc4random_buf(r, sizeof r);
-    std::string name = "/tmp/.dirlist.";
+    std::string name = c->files.empty() ? "/tmp/.dirlist." : c->files + "/";
     for (unsigned char b : r)
         name += chars[b % (sizeof chars - 1)];
     return name;
@@ -159,7 +169,41 @@ void unwatch_all(weft_t handle)
         weft_set_handler(handle, handler);
 }
 
+// Ends a helper at once and waits (briefly) until it is gone, so that it
+// makes no listing file after the files are removed.
+void stop_helper(weft_t h)
+{
+    pid_t pid = h->pid;
+    if (pid <= 0 || h->return_code != -1 || kill(pid, SIGKILL) < 0)
+        return;
+    for (int i = 0; i < 200; i++) {
+        int status;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            h->return_code = status;  // reaped here: the handle must not kill the pid again
+            return;
+        }
+        if (r < 0 && errno != EINTR)
+            return;  // the reaper has it
+        usleep(1000);
+    }
+}
+
 }  // namespace
+
+void dirlist_remove_files(dirlist_child_t *c)
+{
+    if (c->files.empty())
+        return;
+    if (DIR *d = opendir(c->files.c_str())) {
+        while (struct dirent *de = readdir(d))
+            if (de->d_name[0] != '.')
+                unlinkat(dirfd(d), de->d_name, 0);
+        closedir(d);
+    }
+    rmdir(c->files.c_str());
+    c->files.clear();
+}
 
 void dirlist_unwatch(weft_t handle)
 {
@@ -234,6 +278,9 @@ int dirlist_init(int helpers)
             break;
         }
         c->unique = 1;
+        char dir[] = "/tmp/.dirlist.XXXXXXXX";
+        if (mkdtemp(dir))
+            c->files = dir;
         c->handle = weft_fork(helper_start, WEFT_FLAG_FULFILL, c, nullptr);
         weft_set_handler(c->handle, dirlist_userinput);
         c->next = dirlist_child_head;
@@ -277,7 +324,7 @@ int dirlist_list(weft_t handle, const char *path, const char *precat, int flags,
             // of the helper, this side knows what to remove; the helper makes
             // the file (exclusively), which keeps the file system's work off
             // this process.
-            q->tmpfile = listing_name();
+            q->tmpfile = listing_name(c);
             lines += "F " + q->tmpfile + "\n";
         }
         lines += request;
@@ -314,10 +361,12 @@ void dirlist_free()
         dirlist_child_head = c->next;
         if (weft_t h = c->handle) {
             c->handle = nullptr;
+            stop_helper(h);
             weft_set_userdata(h, nullptr);
             weft_disconnect(h);
         }
         dirlist_fail_all(c);
+        dirlist_remove_files(c);
         delete c;
     }
     dirlist_hide_patterns.clear();

@@ -12,6 +12,8 @@
 #pragma once
 #include "weft.h"
 
+#include <string>
+
 // Listing flags.
 enum {
   DIRLIST_LONG = 0x0001,           // ls -l lines
@@ -43,6 +45,7 @@ typedef struct dirlist_child_struct {
   dirlist_queue_t *queue_head; // oldest request: the one being worked on
   dirlist_queue_t *queue_tail;
   struct dirlist_child_struct *next;
+  std::string files;           // directory of its listing files, "/tmp/.dirlist.XXXXXXXX"; empty: /tmp
 } dirlist_child_t;
 
 typedef const char *(*dirlist_lookup_t)(int id);

@@ -165,6 +165,7 @@ int dirlist_userinput(weft_t, void *user_data, int event, int, char *line)
     case WEFT_PIPE_EXIT:
         c->handle = nullptr;
         dirlist_fail_all(c);  // nobody waits for a helper that is gone
+        dirlist_remove_files(c);
         break;
     case WEFT_INPUT:
         if (line)

@@ -23,3 +23,4 @@ dirlist_queue_t *queue_pop(dirlist_child_t *child);         // oldest request un
 void queue_free_all(dirlist_child_t *child);                // drops every request unanswered
 void dirlist_fail_all(dirlist_child_t *child);              // each request fails at once, its file removed
 void dirlist_unwatch(weft_t handle);                        // a request of handle is done
+void dirlist_remove_files(dirlist_child_t *child);          // its directory of listing files goes
