@@ -29,7 +29,7 @@ void sitecust_add(char *name, char *type, char *exec, char *desc, int flags, cha
   sc->exec = exec;
   sc->desc = desc;
   sc->flags = flags;
-  sc->spec = args;
+  sc->args = args;
   sc->next = site_cust_head;
   site_cust_head = sc;
 }

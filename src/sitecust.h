@@ -11,7 +11,7 @@ struct sitecust {
   char *exec;         // owned: file to show or program to run
   char *desc;         // owned: help text
   int flags;          // UF_ bits needed; 0 everybody
-  char *spec;         // argument specification as configured (not owned), parsed by the SITE side
+  char *args;         // argument pattern as configured (not owned), parsed by the SITE side
   sitecust *next;
 };
 
