@@ -174,7 +174,9 @@ class Site:
 
     def close(self):
         if self.made_user:
-            subprocess.run(["userdel", USER], capture_output=True)
+            r = subprocess.run(["userdel", USER], capture_output=True, text=True)
+            if r.returncode != 0:
+                log(f"userdel {USER}: {r.stderr.strip()}")
 
 
 # ---------------------------------------------------------------- servers
@@ -899,6 +901,7 @@ def main():
     base = tempfile.mkdtemp(prefix="davadezu-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     os.chmod(base, 0o755)
     site = None
+    running = []  # a server that an interrupted run must still stop
     try:
         pure = unpack_pureftpd(base) if "pure-ftpd" in names else None
         site = Site(base, args.big_mib)
@@ -907,6 +910,7 @@ def main():
                    "pure-ftpd": lambda: PureFtpd(site, base, pure)}
         if args.serve:
             server = servers[args.serve]()
+            running.append(server)
             server.start()
             print(f"{args.serve} pid {server.pid} on 127.0.0.1:{server.port}, user {USER}, password "
                   f"{site.password}, tree {site.tree}", flush=True)
@@ -938,6 +942,8 @@ def main():
             for n in notes:
                 print("  " + n)
     finally:
+        for server in running:
+            server.stop()
         if site is not None:
             site.close()
         shutil.rmtree(base, ignore_errors=True)
