@@ -94,7 +94,7 @@ class Client:
 def listing_files_with_mark():
     """Listing files left in /tmp that list these tests' trees."""
     left = []
-    for name in glob.glob("/tmp/.dirlist.*") + glob.glob("/tmp/.dirlist.*/*"):
+    for name in glob.glob("/tmp/.dirlist.*") + glob.glob("/tmp/.dirlist.*/*/*"):
         if os.path.isdir(name):
             continue
         try:

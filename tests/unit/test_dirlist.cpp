@@ -36,11 +36,11 @@ const char *test_gid_lookup(int gid)
     return gid == 2001 ? "staff" : nullptr;
 }
 
-// Listing files: in a helper's directory "/tmp/.dirlist.*", or in /tmp itself.
+// Listing files: in a helper's directory "/tmp/.dirlist.*/[01]", or in /tmp itself.
 std::set<std::string> listing_files(bool directories = false)
 {
     std::set<std::string> out;
-    for (const char *pattern : {"/tmp/.dirlist.*", "/tmp/.dirlist.*/*"}) {
+    for (const char *pattern : {"/tmp/.dirlist.*", "/tmp/.dirlist.*/*", "/tmp/.dirlist.*/*/*"}) {
         glob_t g;
         if (glob(pattern, 0, nullptr, &g) == 0) {
             for (size_t i = 0; i < g.gl_pathc; i++) {
@@ -388,7 +388,7 @@ class Dirlist : public WeftTest {
             return "";
         }
         std::string file = lines[0].substr(3);
-        EXPECT_EQ(file.size(), strlen("/tmp/.dirlist.XXXXXXXX/XXXXXXXX"));  // in its helper's directory
+        EXPECT_EQ(file.size(), strlen("/tmp/.dirlist.XXXXXXXX/0/XXXXXXXX"));  // in its helper's directory
         std::string text = read_file(file);
         EXPECT_EQ(unlink(file.c_str()), 0);
         return text;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <new>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -98,7 +99,9 @@ std::string listing_name(const dirlist_child_t *c)
     static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char r[8];
     arc4random_buf(r, sizeof r);
-    std::string name = c->files.empty() ? "/tmp/.dirlist." : c->files + "/";
+    // Requests alternate between two subdirectories: the server removes the
+    // name of one listing while the helper makes the file of the next.
+    std::string name = c->files.empty() ? "/tmp/.dirlist." : c->files + ((c->unique & 1) ? "/1/" : "/0/");
     for (unsigned char b : r)
         name += chars[b % (sizeof chars - 1)];
     return name;
@@ -195,11 +198,15 @@ void dirlist_remove_files(dirlist_child_t *c)
 {
     if (c->files.empty())
         return;
-    if (DIR *d = opendir(c->files.c_str())) {
-        while (struct dirent *de = readdir(d))
-            if (de->d_name[0] != '.')
-                unlinkat(dirfd(d), de->d_name, 0);
-        closedir(d);
+    for (const char *sub : {"/0", "/1"}) {
+        std::string dir = c->files + sub;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (struct dirent *de = readdir(d))
+                if (de->d_name[0] != '.')
+                    unlinkat(dirfd(d), de->d_name, 0);
+            closedir(d);
+        }
+        rmdir(dir.c_str());
     }
     rmdir(c->files.c_str());
     c->files.clear();
@@ -279,8 +286,11 @@ int dirlist_init(int helpers)
         }
         c->unique = 1;
         char dir[] = "/tmp/.dirlist.XXXXXXXX";
-        if (mkdtemp(dir))
+        if (mkdtemp(dir)) {
             c->files = dir;
+            if (mkdir((c->files + "/0").c_str(), 0700) < 0 || mkdir((c->files + "/1").c_str(), 0700) < 0)
+                dirlist_remove_files(c);  // then the files go to /tmp itself
+        }
         c->handle = weft_fork(helper_start, WEFT_FLAG_FULFILL, c, nullptr);
         weft_set_handler(c->handle, dirlist_userinput);
         c->next = dirlist_child_head;

@@ -70,6 +70,12 @@ struct listing {
     const dirlist_request_extra *extra = nullptr;
     std::string canon_root, canon_groups;  // the confining paths with their links resolved
     std::unordered_map<unsigned long, std::string> users, groups;
+    // The entries of a directory mostly share owner, group and mode: the last ones are kept at hand.
+    uid_t last_uid = static_cast<uid_t>(-1);
+    gid_t last_gid = static_cast<gid_t>(-1);
+    const std::string *last_user = nullptr, *last_group = nullptr;
+    mode_t last_mode = 0;
+    char last_perm[16] = "";
 };
 
 // ---- output ----
@@ -278,9 +284,12 @@ std::string line_safe(const char *name)
 
 const std::string &uid_name(listing &L, uid_t uid)
 {
+    if (L.last_user && uid == L.last_uid)
+        return *L.last_user;
+    L.last_uid = uid;
     auto it = L.users.find(uid);
     if (it != L.users.end())
-        return it->second;
+        return *(L.last_user = &it->second);
     const char *name = dirlist_uid_lookup ? dirlist_uid_lookup(static_cast<int>(uid)) : nullptr;
     char num[32];
     if (!name) {
@@ -292,14 +301,17 @@ const std::string &uid_name(listing &L, uid_t uid)
         snprintf(num, sizeof num, "%lu", static_cast<unsigned long>(uid));
         name = num;
     }
-    return L.users.emplace(uid, line_safe(name)).first->second;
+    return *(L.last_user = &L.users.emplace(uid, line_safe(name)).first->second);
 }
 
 const std::string &gid_name(listing &L, gid_t gid)
 {
+    if (L.last_group && gid == L.last_gid)
+        return *L.last_group;
+    L.last_gid = gid;
     auto it = L.groups.find(gid);
     if (it != L.groups.end())
-        return it->second;
+        return *(L.last_group = &it->second);
     const char *name = dirlist_gid_lookup ? dirlist_gid_lookup(static_cast<int>(gid)) : nullptr;
     char num[32];
     if (!name) {
@@ -311,7 +323,7 @@ const std::string &gid_name(listing &L, gid_t gid)
         snprintf(num, sizeof num, "%lu", static_cast<unsigned long>(gid));
         name = num;
     }
-    return L.groups.emplace(gid, line_safe(name)).first->second;
+    return *(L.last_group = &L.groups.emplace(gid, line_safe(name)).first->second);
 }
 
 // ---- what a directory holds ----
@@ -697,9 +709,11 @@ file_t *collect(listing &L, int dir, const struct dirent *de, int depth, const s
         f->group = gid_name(L, st.st_gid);
         if ((L.flags & DIRLIST_GENRE) && f->type == 2)
             genre(dir, name, &f->group);
-        char mode[16];
-        strmode(st.st_mode, mode);
-        f->perm = mode;
+        if (st.st_mode != L.last_mode || !L.last_perm[0]) {
+            strmode(st.st_mode, L.last_perm);
+            L.last_mode = st.st_mode;
+        }
+        f->perm.assign(L.last_perm, strnlen(L.last_perm, sizeof L.last_perm));
     }
     if (name[0] == '.' && name[1] == 0)
         f->dot_name = depth == 0 ? "." : p;
