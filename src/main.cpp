@@ -21,6 +21,7 @@
 #include "groups.h"
 #include "ident.h"
 #include "irc.h"
+#include "list_access.h"
 #include "local.h"
 #include "log.h"
 #include "login.h"
@@ -199,6 +200,7 @@ void main_dirlist_start() {
       if (p->type & PATT_HIDEFILE) dirlist_hide_file(p->patt);
   dirlist_set_uidlookup(user_get_username);
   dirlist_set_gidlookup(login_gid_lookup);
+  list_access_setup();
   if (dirlist_init(server_num_list_helpers)) {
     consolef("[main] scrivel initialization failed...\n");
     exit(-2);
@@ -296,6 +298,10 @@ int main_run(int argc, char **argv) {
     return 0;
   }
 
+  // A stop that comes once the listener is up is taken in order, not by the
+  // default action, however early it comes.
+  signal(SIGINT, sig_int);
+  signal(SIGTERM, sig_term);
   irc_init();
   login_listen();
   max_open_files_safe = getdtablesize() - 4;
@@ -323,8 +329,6 @@ int main_run(int argc, char **argv) {
     weft_group_rate_out(data_global_rate_cap_group, server_cap_total_download);
   }
 
-  signal(SIGINT, sig_int);
-  signal(SIGTERM, sig_term);
   signal(SIGHUP, main_rehash_handler);
   loop();
 

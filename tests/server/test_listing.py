@@ -368,7 +368,8 @@ class GroupDirectories(ListingSite):
         self.assertIn(f"{MARK}-staff", text)
         self.assertNotIn(f"{MARK}-other", text)
         self.assertNotIn("groups/other:", text)
-        self.assertIn(" groups/other\r\n", text.replace("/groups/", "groups/"))  # still listed as an entry
+        self.assertIn("/groups:\r\n", text)
+        self.assertRegex(text, r"\r\n\S+\s+\d+ \S+\s+\S+\s+\d+ .{12} /other\r\n")  # still listed as an entry
 
 
 class HostileNames(ListingSite):
