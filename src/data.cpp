@@ -323,8 +323,12 @@ void data_connected(data_node *d) {
       return;
     }
     weft_set_handler(d->handle, data_list_handler);
-    if (dirlist_list(d->handle, d->name, d->list_precat, d->sort_by | DIRLIST_CRLF | DIRLIST_FILE, d) < 0)
+    if (dirlist_list(d->handle, d->name, d->list_precat, d->sort_by | DIRLIST_CRLF | DIRLIST_FILE, d) < 0) {
+      // No helper took it: the client gets its reply instead of waiting for ever.
       consolef("[data] %p: no list helper took the listing of %s\n", static_cast<void *>(d), d->name);
+      socket_print(t, "451 Listing failed: no listing helper available.\r\n");
+      data_close(d);
+    }
     return;
   }
   if (d->type & DATA_RETR) {

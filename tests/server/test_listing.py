@@ -458,6 +458,12 @@ class HelperEnds(ListingSite):
         self.assertIn(c.cmd("STAT big").rsplit(b"\r\n", 2)[-2], (b"213 No status of big possible.", b"213 End of status"))
         time.sleep(0.3)
         self.assertTrue(c.cmd("STAT big").endswith(b"213 No status of big possible.\r\n"))
+        # With no helper left a listing is answered at once, never left waiting.
+        data_sock = c.pasv()
+        c.sock.sendall(b"LIST -l big\r\n")
+        self.assertEqual(c.reply(), b"451 Listing failed: no listing helper available.\r\n")
+        data_sock.close()
+        self.assertTrue(c.cmd("NOOP").startswith(b"200"))
 
 
 if __name__ == "__main__":
