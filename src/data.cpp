@@ -585,15 +585,19 @@ int data_list_handler(weft_t node, void *user_data, int event, int size, char *l
 
 // ---- downloads and uploads ----
 
+// The user's running transfers of one kind against his maximum (compared
+// unsigned: 0 allows none); a refusal gets the 425 reply.
+static bool limit_reached(login_node *t, int32_t &running, uint32_t max, const char *text) {
+  if (running < 0) running = 0;
+  if (static_cast<uint32_t>(running) < max) return false;
+  close_waiting_pasv(t);
+  socket_number(t, 425, text);
+  return true;
+}
+
 data_node *data_retr(login_node *t, char *path) {
-  if (quota_node *q = t->quota) {
-    if (q->num_active_retr < 0) q->num_active_retr = 0;
-    if (static_cast<uint32_t>(q->num_active_retr) >= t->num_downloads) {
-      close_waiting_pasv(t);
-      socket_number(t, 425, "download limit reached");
-      return nullptr;
-    }
-  }
+  if (t->quota && limit_reached(t, t->quota->num_active_retr, t->num_downloads, "download limit reached"))
+    return nullptr;
   data_node *d = data_init(t, 0);
   if (!d) return nullptr;
   d->name = mystrcpy(path);
@@ -614,14 +618,8 @@ data_node *data_retr(login_node *t, char *path) {
 }
 
 data_node *data_stor(login_node *t, char *path, int append) {
-  if (quota_node *q = t->quota) {
-    if (q->num_active_stor < 0) q->num_active_stor = 0;
-    if (static_cast<uint32_t>(q->num_active_stor) >= t->num_uploads) {
-      close_waiting_pasv(t);
-      socket_number(t, 425, "upload limit reached");
-      return nullptr;
-    }
-  }
+  if (t->quota && limit_reached(t, t->quota->num_active_stor, t->num_uploads, "upload limit reached"))
+    return nullptr;
   data_node *d = data_init(t, 0);
   if (!d) return nullptr;
   d->type |= DATA_STOR | (append ? DATA_APPE : 0);
