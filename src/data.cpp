@@ -657,8 +657,8 @@ int data_file_read_handler(weft_t node, void *user_data, int event, int size, ch
     case WEFT_FILE_OPEN:
       weft_enable_binary(node);
       data_set_rate_out(d);
-      bulk_buffers(d);
       if (!rate_capped(d) && !(t->status & LOGIN_ST_SECUREDATA) && d->handle) weft_set_sendfile(node, d->handle);
+      bulk_buffers(d);
       if (must_wait_for_tls(d)) weft_disable_read(node);
       announce(d);
       if (d->handle && socket_may_read(d)) weft_enable_read(d->handle);

@@ -77,6 +77,46 @@ struct canonical_cache {
 };
 canonical_cache root_cache;
 
+canonical_cache grouppath_cache;
+
+// The common case costs one lstat a component: when no component below the
+// root is a symbolic link, the resolved path is the resolved root followed by
+// the same components (the path is already folded). False when a link or an
+// unexpected error needs the full resolution.
+bool resolve_plain(const char *real, const char *root, const std::string &croot, std::string &resolved) {
+  char buf[FILE_PATH_MAX];
+  size_t len = strlen(real);
+  if (len >= sizeof buf) return false;
+  memcpy(buf, real, len + 1);
+  size_t i = strlen(root);
+  while (i < len) {
+    while (buf[i] == '/') i++;
+    if (!buf[i]) break;
+    char *end = strchr(buf + i, '/');
+    char keep = end ? *end : 0;
+    if (end) *end = 0;
+    struct stat st;
+    int r = lstat(buf, &st);
+    int err = errno;
+    if (end) *end = keep;
+    if (r != 0) {
+      if (err == ENOENT || err == ENOTDIR) break;  // nothing below exists: no link to follow
+      return false;
+    }
+    if (S_ISLNK(st.st_mode)) return false;
+    if (!end) break;
+    i = static_cast<size_t>(end - buf);
+  }
+  const char *rest = real + strlen(root);
+  while (*rest == '/') rest++;
+  resolved = croot;
+  if (*rest) {
+    if (resolved.back() != '/') resolved += '/';
+    resolved += rest;
+  }
+  return true;
+}
+
 // Without a real chroot a symbolic link in the tree could lead out of it:
 // the path is resolved as far as it exists and checked again.
 bool resolved_refused(const login_node *login, const char *real, const char *root) {
@@ -84,6 +124,12 @@ bool resolved_refused(const login_node *login, const char *real, const char *roo
   std::string croot;
   if (!root_cache.get(root, croot)) return false;  // no root on disk: nothing below it exists
   std::string head = real, tail, resolved;
+  if (resolve_plain(real, root, croot, resolved)) {
+    std::string cgroups;
+    if (server_grouppath && *server_grouppath && grouppath_cache.get(server_grouppath, cgroups))
+      return group_refused(login, resolved.c_str(), cgroups.c_str());
+    return false;
+  }
   while (!canonical(head.c_str(), resolved)) {
     struct stat st;
     if (lstat(head.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;  // a dangling link
@@ -99,7 +145,7 @@ bool resolved_refused(const login_node *login, const char *real, const char *roo
   if (!tail.empty()) resolved += (resolved.back() == '/' ? "" : "/") + tail;
   if (!under(resolved.c_str(), croot.c_str())) return true;
   std::string cgroups;
-  if (server_grouppath && *server_grouppath && canonical(server_grouppath, cgroups))
+  if (server_grouppath && *server_grouppath && grouppath_cache.get(server_grouppath, cgroups))
     return group_refused(login, resolved.c_str(), cgroups.c_str());
   return false;
 }
@@ -216,38 +262,65 @@ int file_isdir(login_node *, const char *path) {
   if (!root || !path) return 0;
   std::string p = under(path, root) ? std::string(path) : std::string(root) + "/" + path + "/.";
   struct stat st;
-  if (access(p.c_str(), F_OK) != 0 || stat(p.c_str(), &st) != 0) return 0;
+  if (stat(p.c_str(), &st) != 0) return 0;
   return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
 // ---- identity ----
 
+// The effective uid as last set here, so that a switch to the identity the
+// process already has costs no system call. Only this module changes it.
+namespace {
+uid_t current_euid = static_cast<uid_t>(-1);  // -1: not read yet
+
+uid_t effective() {
+  if (current_euid == static_cast<uid_t>(-1)) current_euid = geteuid();
+  return current_euid;
+}
+
+uid_t real_uid() {
+  static uid_t uid = getuid();  // the real uid never changes in this process
+  return uid;
+}
+
+int set_effective(uid_t uid) {
+  if (effective() == uid) return 0;
+  if (seteuid(uid) < 0) {
+    current_euid = geteuid();
+    return -1;
+  }
+  current_euid = uid;
+  return 0;
+}
+}  // namespace
+
 void file_goroot() {
   if (!switching()) return;
-  if (seteuid(0) < 0) perror("seteuid");
+  if (set_effective(0) < 0) perror("seteuid");
 }
 
 void file_gononroot() {
   if (!switching()) return;
-  if (geteuid() != 0) {
+  if (effective() != 0) {
     consolef("usesetuid is set, but we aren't running as root? chown disabled.\n");
     server_usesetuid = 0;
     return;
   }
-  if (seteuid(getuid()) < 0) perror("seteuid");
+  if (set_effective(real_uid()) < 0) perror("seteuid");
 }
 
 void file_gouser(login_node *login) {
   if (!switching()) return;
-  file_goroot();
   int uid = login ? user_getuid(login) : -1;
+  if (uid >= 0 && effective() == static_cast<uid_t>(uid)) return;
+  file_goroot();
   if (uid < 0) errno = EINVAL;
-  if (uid < 0 || seteuid(static_cast<uid_t>(uid)) < 0) {
+  if (uid < 0 || set_effective(static_cast<uid_t>(uid)) < 0) {
     // Without the user's uid the operation runs unprivileged, never as root.
     perror("seteuid");
-    if (seteuid(getuid()) < 0) perror("seteuid");
+    if (set_effective(real_uid()) < 0) perror("seteuid");
   }
-  if (static_cast<int>(geteuid()) != uid) consolef("WARNING! user_getuid %d != geteuid %d\n", uid, geteuid());
+  if (static_cast<int>(effective()) != uid) consolef("WARNING! user_getuid %d != geteuid %d\n", uid, effective());
 }
 
 void file_gononuser() {
@@ -261,19 +334,19 @@ void file_gononuser() {
 // when guards nest.
 static void file_restore(uid_t before, void (*back)()) {
   if (!switching()) return;
-  if (before == getuid()) {
+  if (before == real_uid()) {
     back();
-  } else {
+  } else if (effective() != before) {
     file_goroot();
-    if (before != 0 && seteuid(before) < 0) perror("seteuid");
+    if (before != 0 && set_effective(before) < 0) perror("seteuid");
   }
 }
 
-file_asroot::file_asroot() : before(geteuid()) { file_goroot(); }
+file_asroot::file_asroot() : before(effective()) { file_goroot(); }
 
 file_asroot::~file_asroot() { file_restore(before, file_gononroot); }
 
-file_asuser::file_asuser(login_node *login) : before(geteuid()) { file_gouser(login); }
+file_asuser::file_asuser(login_node *login) : before(effective()) { file_gouser(login); }
 
 file_asuser::~file_asuser() { file_restore(before, file_gononuser); }
 

@@ -223,6 +223,30 @@ TEST_F(FilePaths, SymbolicLinksMayNotLeadOut) {
   EXPECT_EQ(check(&bob, "/pub/new/deeper/f"), root + "/pub/new/deeper/f");
 }
 
+// The quick resolution (no link below the root) and the full one must agree,
+// also when the root itself is reached through a link.
+TEST_F(FilePaths, RootThroughALinkAndLinksBelowIt) {
+  use_groups();
+  std::ofstream(root + "/pub/file") << "x";
+  ASSERT_EQ(symlink(root.c_str(), (tmp + "/rootlink").c_str()), 0);
+  ASSERT_EQ(symlink((tmp + "/outside").c_str(), (root + "/pub/out").c_str()), 0);
+  ASSERT_EQ(symlink("../groups/XYZ", (root + "/pub/xyz").c_str()), 0);
+  const std::string r = tmp + "/rootlink";
+  set_setting(server_usechroot, r);
+  file_load();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/pub/file", r + "/pub/file"},
+      {"/pub/file/below", r + "/pub/file/below"},  // a file taken for a directory: nothing to follow
+      {"/pub/new/deeper", r + "/pub/new/deeper"},
+      {"/pub/out", "refused"},
+      {"/pub/out/x", "refused"},
+      {"/pub/xyz/f", "refused"},                    // a link into another group's directory
+      {"/groups/XYZ/f", "refused"},
+      {"/groups/ABC/f", r + "/groups/ABC/f"},
+  };
+  for (const auto &[arg, want] : cases) EXPECT_EQ(check(&bob, arg), want) << "argument " << arg;
+}
+
 TEST_F(FilePaths, IsDir) {
   std::ofstream(root + "/pub/file") << "x";
   EXPECT_EQ(file_isdir(&bob, "/pub"), 1);

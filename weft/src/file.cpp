@@ -43,16 +43,13 @@ weft_t weft_open(const char *file, int flags, int modes, int weft_flags, void *u
     if (!file)
         return nullptr;
     connection_t *c = connections_new(WEFT_TYPE_FILE, user_data, weft_flags);
-    int fd = open(file, flags | O_LARGEFILE, modes);
+    // Non-blocking from the start: an open of a FIFO never stalls the cycle.
+    int fd = open(file, flags | O_LARGEFILE | O_NONBLOCK | O_CLOEXEC, modes);
     int err = errno;
     if (fd >= 0 && (weft_flags & WEFT_FLAG_EXCLUSIVE) && lock_whole(fd) < 0) {
         err = errno;
         weft_trace(c, "lock of %s refused: %d\n", file, err);
         close(fd);
-        fd = -1;
-    }
-    if (fd >= 0 && sockets_nonblock(fd) < 0) {  // closes fd
-        err = errno;
         fd = -1;
     }
     if (fd < 0) {

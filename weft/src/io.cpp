@@ -332,6 +332,16 @@ void finish_soft_close(connection_t *c)
 
 constexpr size_t kSendfileTurn = 1 << 20;
 
+int grow_input(connection_t *c, int size)
+{
+    auto grown = static_cast<char *>(realloc(c->buffer, static_cast<size_t>(size) + 1));
+    if (!grown)
+        return -1;
+    c->buffer = grown;
+    c->inbuffer_size = size;
+    return 0;
+}
+
 // The socket of a file's sendfile() may take bytes now.
 bool splice_ready(const connection_t *s)
 {
@@ -434,6 +444,8 @@ void weft_io_read(connection_t *c)
                 if (r == 1)
                     continue;
             }
+            if (c->inbinary_size > c->inbuffer_size && grow_input(c, c->inbinary_size) < 0)
+                c->inbinary_size = c->inbuffer_size;
             int size = c->inbinary_size > 0 && c->inbinary_size <= c->inbuffer_size
                            ? c->inbinary_size : c->inbuffer_size;
             if (c->inbuffer >= size) {  // bytes left from line mode
@@ -650,13 +662,9 @@ int weft_grow_buffer(weft_t node, int size)
 {
     if (!node || size <= 0 || size > 64 * 1024 * 1024)
         return -1;
-    if (size > node->inbuffer_size) {
-        auto grown = static_cast<char *>(realloc(node->buffer, static_cast<size_t>(size) + 1));
-        if (!grown)
-            return -1;
-        node->buffer = grown;
-        node->inbuffer_size = size;
-    }
+    // A file that sendfile() sends needs the buffer only if it must be read after all.
+    if (size > node->inbuffer_size && !(node->splice && node->type == WEFT_TYPE_FILE) && grow_input(node, size) < 0)
+        return -1;
     node->inbinary_size = size;
     return 0;
 }

@@ -127,7 +127,7 @@ int sockets_udp(int *port, unsigned long iface)
 weft_t weft_listen(int *port, unsigned long iface, int weft_flags, void *user_data)
 {
     connection_t *c = connections_new(WEFT_TYPE_SOCKET, user_data, weft_flags);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int err = errno;
         perror("socket(): ");
@@ -135,8 +135,6 @@ weft_t weft_listen(int *port, unsigned long iface, int weft_flags, void *user_da
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (sockets_nonblock(fd) < 0)
-        return creation_failed(c, errno, weft_flags, ST_LISTEN);
     sockaddr_in sa;
     fill_addr(&sa, iface, port ? *port : 0);
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
@@ -146,7 +144,7 @@ weft_t weft_listen(int *port, unsigned long iface, int weft_flags, void *user_da
         return creation_failed(c, err, weft_flags, ST_LISTEN);
     }
     socklen_t len = sizeof sa;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0) {
+    if ((!port || *port == 0) && getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0) {
         int err = errno;
         perror("getsockname: ");
         close(fd);
@@ -196,6 +194,7 @@ weft_t weft_accept(weft_t node, int close_old, int weft_flags, void *user_data,
     sockets_nodelay(fd);
     c->socket = fd;
     c->status = ST_PENDING;
+    c->accepted = 1;
     weft_trace(c, "accepted from listener %p\n", static_cast<void *>(node));
     return c;
 }
@@ -216,9 +215,9 @@ weft_t weft_connect(const char *host, int port, unsigned long iface, int iport, 
         }
         memcpy(&ia, he->h_addr_list[0], sizeof ia);
     }
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd == 0)  // keep descriptor 0 taken, take another
-        fd = socket(AF_INET, SOCK_STREAM, 0);
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int err = errno;
         perror("socket_connect(socket())");
@@ -239,8 +238,6 @@ weft_t weft_connect(const char *host, int port, unsigned long iface, int iport, 
     int lowat = static_cast<int>(weft_buffer_size);
     setsockopt(fd, SOL_SOCKET, SO_SNDLOWAT, &lowat, sizeof lowat);
     sockets_nodelay(fd);
-    if (sockets_nonblock(fd) < 0)
-        return creation_failed(c, errno, weft_flags, ST_PENDING);
     memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = ia;
@@ -270,6 +267,12 @@ int name_of(weft_t node, unsigned long *addr, int *port, bool peer)
             *port = ntohs(static_cast<uint16_t>(node->port));
         return 0;
     }
+    if (!peer && node->local_known) {  // a bound TCP socket keeps its address
+        *addr = node->local_host;
+        if (port)
+            *port = node->local_port;
+        return 0;
+    }
     sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
     socklen_t len = sizeof sa;
@@ -282,6 +285,11 @@ int name_of(weft_t node, unsigned long *addr, int *port, bool peer)
     *addr = ntohl(sa.sin_addr.s_addr);
     if (port)
         *port = ntohs(sa.sin_port);
+    if (!peer && node->type == WEFT_TYPE_SOCKET && (node->accepted || node->status == ST_CONNECTED)) {
+        node->local_known = 1;
+        node->local_host = *addr;
+        node->local_port = ntohs(sa.sin_port);
+    }
     return 0;
 }
 

@@ -165,7 +165,7 @@ void socket_pending(connection_t *c, const poll_slot &s)
         return;
     int err = 0;
     socklen_t len = sizeof err;
-    if (getsockopt(c->socket, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+    if (!(c->accepted && wr) && getsockopt(c->socket, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
         err = errno;
     if (err) {
         c->error_code = err;
