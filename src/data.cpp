@@ -559,7 +559,11 @@ int data_list_handler(weft_t node, void *user_data, int event, int size, char *l
       int code = atoi(line + 1);
       weft_set_handler(node, data_handler);
       weft_enable_read(node);
-      const char *rest = size >= 3 ? line + 3 : "";
+      // The text follows the code and one blank, whatever the code's length.
+      const char *rest = line + 1;
+      if (*rest == '-') rest++;
+      while (isdigit(static_cast<unsigned char>(*rest))) rest++;
+      if (*rest == ' ') rest++;
       if (code == 0 && strncmp(rest, "/tmp/.dirlist.", 14) == 0) {  // only a listing file is opened and removed
         weft_t f = weft_open(rest, O_RDONLY, 0444, WEFT_FLAG_FULFILL, d);
         d->althandle = f;
@@ -569,7 +573,8 @@ int data_list_handler(weft_t node, void *user_data, int event, int size, char *l
         }
         unlink(rest);
       } else {
-        socket_print(d->login, "5%02d %s\r\n", code, rest);
+        // An errno of three digits would make a four-digit reply: 550 then.
+        socket_print(d->login, "5%02d %s\r\n", code >= 0 && code < 100 ? code : 50, rest);
         data_close(d);
       }
       return 0;
