@@ -56,12 +56,10 @@ def client_context():
     return ctx
 
 
-def server_context(pem):
+def server_context(pem, tickets=0):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(pem)
-    # Python sends its session tickets at the first recv, which may come after
-    # the server has sent everything and closed: the reset would cut the stream.
-    ctx.num_tickets = 0
+    ctx.num_tickets = tickets
     return ctx
 
 
@@ -230,7 +228,7 @@ class TlsData(unittest.TestCase):
 
     # ---- CCSN and SSCN: the server is the TLS client ----
 
-    def ccsn_retr(self, f, path, pem, active=False):
+    def ccsn_retr(self, f, path, pem, active=False, tickets=0):
         """RETR with the test as TLS server on the data connection; the bytes, or the SSL error."""
         if active:
             lst = socket.create_server(("127.0.0.1", 0))
@@ -245,7 +243,7 @@ class TlsData(unittest.TestCase):
             ds = socket.create_connection(("127.0.0.1", port), timeout=10)
             f.putcmd("RETR " + path)
         try:
-            s = server_context(pem).wrap_socket(ds, server_side=True)
+            s = server_context(pem, tickets).wrap_socket(ds, server_side=True)
         except (ssl.SSLError, OSError) as e:
             ds.close()
             return e
@@ -280,6 +278,17 @@ class TlsData(unittest.TestCase):
                 # A listing keeps the server as TLS server.
                 names = self.listing(f, "NLST pub")
                 self.assertEqual(sorted(os.path.basename(n) for n in names), sorted(self.files))
+
+    def test_ccsn_download_whole_when_the_peer_sends_session_tickets(self):
+        # The peer's tickets reach the server, which never reads on a download,
+        # around the time it closes: the end of the file must still arrive.
+        data = self.files["mib.bin"]
+        f = self.ftp()
+        self.assertEqual(f.sendcmd("CCSN ON"), "200 Client Mode")
+        for i in range(6):
+            with self.subTest(run=i):
+                self.assertEqual(self.ccsn_retr(f, "pub/mib.bin", self.pem, i % 2 == 1, tickets=2), data)
+                self.assertEqual(self.final(f), "226 Transfer complete.")
 
     def test_ccsn_refuses_a_certificate_it_does_not_trust(self):
         f = self.ftp()

@@ -43,6 +43,71 @@ std::vector<unsigned> fd_stamp;  // cycle that fd_slot[fd] belongs to
 unsigned cycle_stamp = 0;
 int forced_slots = 0;  // slots served without readiness this cycle
 
+// A TLS socket ends with a lingering close: the peer may still send (TLS 1.3
+// session tickets, its close_notify) and unread bytes at close() would make the
+// kernel reset the connection, cutting what the peer has not read yet. The
+// socket is shut for writing and read to its end, for a few seconds at most.
+struct lingering {
+    int fd;
+    time_t until;
+};
+std::vector<lingering> lingers;
+size_t linger_first = 0;  // index in pfds of the first lingering socket this cycle
+constexpr int kLingerSeconds = 5;
+constexpr size_t kLingerMax = 512;
+
+// Reads and drops what the socket holds: true once it is at its end or failed.
+bool linger_drain(int fd)
+{
+    char buf[4096];
+    for (int turn = 0; turn < 64; turn++) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    return false;
+}
+
+void linger_close(int fd)
+{
+    if (shutdown(fd, SHUT_WR) < 0 || linger_drain(fd) || lingers.size() >= kLingerMax) {
+        close(fd);
+        return;
+    }
+    lingers.push_back(lingering{fd, weft_global_time + kLingerSeconds});
+}
+
+void linger_poll_add()
+{
+    linger_first = pfds.size();
+    for (const lingering &l : lingers)
+        pfds.push_back(pollfd{l.fd, POLLIN, 0});
+}
+
+void linger_pass()
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < lingers.size(); i++) {
+        lingering l = lingers[i];
+        size_t at = linger_first + i;
+        bool ready = at < pfds.size() && pfds[at].fd == l.fd && pfds[at].revents;
+        if ((ready && linger_drain(l.fd)) || weft_global_time >= l.until) {
+            close(l.fd);
+            continue;
+        }
+        lingers[kept++] = l;
+    }
+    lingers.resize(kept);
+}
+
+void linger_drop_all()
+{
+    for (const lingering &l : lingers)
+        close(l.fd);
+    lingers.clear();
+}
+
 constexpr short kReadyIn = POLLIN | POLLHUP | POLLERR | POLLNVAL;
 constexpr short kReadyOut = POLLOUT | POLLHUP | POLLERR | POLLNVAL;
 
@@ -510,6 +575,7 @@ void weft_drop_all(connection_t *keep)
         }
         c = next;
     }
+    linger_drop_all();
 }
 
 // ---- events ----
@@ -558,10 +624,13 @@ void weft_close_now(connection_t *c)
     if (c->type == WEFT_TYPE_NONE)
         return;
     weft_trace(c, "close\n");
+    bool tls_on = c->type == WEFT_TYPE_SOCKET && c->use_ssl && c->ctx;
     tls_end(c);
     c->want_mode = NET_WANT_NONE;
     if (c->socket >= 0) {
-        if (c->type != WEFT_TYPE_UDP || !udp_shared(c))
+        if (tls_on)
+            linger_close(c->socket);
+        else if (c->type != WEFT_TYPE_UDP || !udp_shared(c))
             close(c->socket);
         c->socket = -1;
     }
@@ -636,6 +705,7 @@ void weft_free()
         connections_release(c);
     }
     purge_list.clear();
+    linger_drop_all();
     timers_free();
     tls_free();
     wgroup_free_all();
@@ -673,6 +743,7 @@ int weft_poll(int utimeout, int stimeout)
             forced = true;
     if (forced)
         wait.tv_sec = wait.tv_usec = 0;
+    linger_poll_add();
 
     timers_wait(&wait);
     struct timespec ts;
@@ -690,6 +761,8 @@ int weft_poll(int utimeout, int stimeout)
         return -1;
     }
     weft_global_time = time(nullptr);
+    if (!lingers.empty())
+        linger_pass();
     // A slot both ready and forced is counted twice: the walk may go on a
     // little further than needed, never less far.
     if (n == 0) {
