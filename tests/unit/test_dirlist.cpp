@@ -8,6 +8,7 @@
 #include "weft_fixture.h"
 
 #include <algorithm>
+#include <bsd/string.h>
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
@@ -627,6 +628,113 @@ TEST_F(Dirlist, GenreColumnAndDirectorySizes)
     for (const auto &l : xml)
         found |= l.find("<dir:directory name=\"sized\" size=\"30\"") != std::string::npos;
     EXPECT_TRUE(found);
+}
+
+// A directory large enough that its entries are looked at by several
+// threads of the helper: every line exactly as a plain stat() of each entry
+// gives it, in name order and in directory order; what vanished is left out.
+TEST_F(Dirlist, LargeDirectoriesAreListedWhole)
+{
+    ASSERT_EQ(dirlist_init(1), 0);
+    mkdir_at("big");
+    const int files = 700;
+    for (int i = 0; i < files; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "big/f%04d", i);
+        file_at(name, i * 37 % 5000, i % 3 ? 0644 : 0600, i % 2 ? 1001 : 1002, i % 5 ? 2001 : 0,
+                i % 4 ? old_time + i : now - 60 * i);
+    }
+    for (int i = 0; i < 20; i++) {
+        std::string d = "big/dir" + std::to_string(i);
+        mkdir_at(d);
+        file_at(d + "/inside", i);
+        if (i % 2)
+            file_at(d + "/.genre", 0, 0644, 1001, 2001, 0, "Genre " + std::to_string(i) + "\n");
+    }
+    file_at("big/gone.BAK", 1);
+    symlink_at("dir1", "big/alink");
+    symlink_at("nowhere", "big/dangling");  // stat() fails: left out
+
+    const int flags = DIRLIST_LONG | DIRLIST_DIRSIZE | DIRLIST_GENRE;
+    struct want_entry {
+        std::string name, mode, user, group;
+        unsigned long long size;
+        time_t date;
+    };
+    auto collect = [&](std::vector<std::string> names) {
+        std::vector<want_entry> out;
+        for (const auto &n : names) {
+            struct stat st;
+            std::string p = path("big/" + n);
+            if ((n.size() > 4 && n.compare(n.size() - 4, 4, ".BAK") == 0) || stat(p.c_str(), &st) < 0)
+                continue;
+            want_entry e{n, "", st.st_uid == 1001 ? "alice" : st.st_uid == 1002 ? "bobby_long" : "root",
+                         st.st_gid == 2001 ? "staff" : "root", static_cast<unsigned long long>(st.st_size),
+                         st.st_mtime};
+            char m[16];
+            strmode(st.st_mode, m);
+            e.mode = m;
+            if (S_ISDIR(st.st_mode) && n != "." && n != "..") {
+                e.size = 0;
+                for (const char *f : {"/inside", "/.genre"}) {
+                    struct stat in;
+                    if (stat((p + f).c_str(), &in) == 0)
+                        e.size += static_cast<unsigned long long>(in.st_size);
+                }
+            }
+            if (S_ISDIR(st.st_mode)) {
+                std::string g = read_file(p + "/.genre");
+                if (!g.empty()) {
+                    g = g.substr(0, g.find('\n'));
+                    std::replace(g.begin(), g.end(), ' ', '_');
+                    e.group = g;
+                }
+            }
+            out.push_back(e);
+        }
+        return out;
+    };
+    auto format = [&](const std::vector<want_entry> &es) {
+        size_t wu = 0, wg = 0;
+        unsigned long long largest = 0;
+        for (const auto &e : es) {
+            wu = std::max(wu, e.user.size());
+            wg = std::max(wg, e.group.size());
+            largest = std::max(largest, e.size);
+        }
+        int ws = static_cast<int>(std::to_string(largest).size());
+        std::vector<std::string> lines;
+        for (const auto &e : es) {
+            if (e.name[0] == '.')
+                continue;  // shown only with -a, but counted in the widths
+            char buf[512];
+            snprintf(buf, sizeof buf, "%s 1 %-*s %-*s %*llu %s %s", e.mode.c_str(), static_cast<int>(wu + 1),
+                     e.user.c_str(), static_cast<int>(wg + 1), e.group.c_str(), ws, e.size,
+                     ls_date(e.date, now - e.date < 15724800).c_str(), e.name.c_str());
+            lines.push_back(buf);
+        }
+        return lines;
+    };
+    std::vector<std::string> order;
+    DIR *d = opendir(path("big").c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *de = readdir(d))
+        order.push_back(de->d_name);
+    closedir(d);
+    std::vector<std::string> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+
+    auto by_name = format(collect(sorted));
+    ASSERT_EQ(by_name.size(), static_cast<size_t>(files + 20 + 1));  // the link to dir1 too
+    for (int round = 0; round < 3; round++)  // the helper's threads serve one listing after another
+        EXPECT_EQ(lines_of("big", flags | DIRLIST_SORT_NAME), by_name) << round;
+    EXPECT_EQ(lines_of("big", flags), format(collect(order)));
+    // Names only: no stat(), so the dangling link is there.
+    std::vector<std::string> names;
+    for (const auto &n : order)
+        if (n[0] != '.' && n != "gone.BAK")
+            names.push_back(n);
+    EXPECT_EQ(lines_of("big", DIRLIST_SHORT), names);
 }
 
 // ---- protocol, replies and the temporary file ----

@@ -24,6 +24,7 @@ dirlist_lookup_t dirlist_gid_lookup = nullptr;
 std::string dirlist_confine_root;
 std::string dirlist_confine_groups;
 dirlist_groups_t dirlist_groups_lookup = nullptr;
+int dirlist_helper_count = 0;
 
 namespace {
 
@@ -278,6 +279,7 @@ int dirlist_init(int helpers)
     int saved = weft_get_buffersize(nullptr);
     weft_buffersize(DIRLIST_CHANNEL_BUFFER);
     int result = 0;
+    dirlist_helper_count = helpers;
     for (int i = 0; i < helpers; i++) {
         auto *c = new (std::nothrow) dirlist_child_t();
         if (!c) {

@@ -14,6 +14,7 @@ extern dirlist_lookup_t dirlist_gid_lookup;
 extern std::string dirlist_confine_root;    // recursion stays under it (links resolved); empty: anywhere
 extern std::string dirlist_confine_groups;  // grouppath: its first-level directories are private
 extern dirlist_groups_t dirlist_groups_lookup;
+extern int dirlist_helper_count;            // helpers started together: they share the CPUs
 
 // One listed name.
 typedef struct file_struct {

@@ -8,6 +8,13 @@
 #include "dirlist_child.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+#include <csignal>
+#include <thread>
 #include <bsd/string.h>
 #include <cerrno>
 #include <climits>
@@ -44,6 +51,8 @@ constexpr size_t kHeldFiles = 32;
 constexpr time_t kHoldSeconds = 2;
 std::deque<std::pair<int, time_t>> held_files;
 
+struct looked;
+
 struct widths {
     unsigned user = 0, group = 0, size = 0;
 };
@@ -70,12 +79,12 @@ struct listing {
     const dirlist_request_extra *extra = nullptr;
     std::string canon_root, canon_groups;  // the confining paths with their links resolved
     std::unordered_map<unsigned long, std::string> users, groups;
-    // The entries of a directory mostly share owner, group and mode: the last ones are kept at hand.
+    std::vector<unsigned char> types;      // d_type of the entries of the level being read
+    std::vector<struct looked> looks;      // what stat() found of them
+    // The entries of a directory mostly share owner and group: the last ones are kept at hand.
     uid_t last_uid = static_cast<uid_t>(-1);
     gid_t last_gid = static_cast<gid_t>(-1);
     const std::string *last_user = nullptr, *last_group = nullptr;
-    mode_t last_mode = 0;
-    char last_perm[16] = "";
 };
 
 // ---- output ----
@@ -678,46 +687,215 @@ void free_entry(file_t *f)
     delete f;
 }
 
-// One entry of the directory dir, or null when it is left out.
-file_t *collect(listing &L, int dir, const struct dirent *de, int depth, const std::string &p)
+// ---- stat() of a directory's entries ----
+
+// stat() is most of a listing's time and needs nothing but the directory and
+// a name, so the entries of a large directory are looked at by a few threads
+// at once. They are made in the helper (never in the server), on first need.
+constexpr size_t kParallelFrom = 128;  // fewer entries: this thread alone
+constexpr size_t kChunk = 32;          // entries a thread takes at a time
+constexpr unsigned kMaxThreads = 4;
+
+// What the look at one entry found.
+struct looked {
+    struct stat st;
+    bool ok;     // stat() succeeded
+    bool genre;  // the group text is a directory's genre
+};
+
+struct stat_job {
+    int dir = -1;
+    int flags = 0;
+    file_t *const *entries = nullptr;
+    const unsigned char *types = nullptr;  // d_type of each entry
+    looked *out = nullptr;
+    size_t count = 0;
+};
+
+struct stat_pool {
+    pid_t pid = 0;               // the process whose threads these are
+    unsigned threads = 0;        // besides the calling one
+    std::mutex m;
+    std::condition_variable go, done;
+    unsigned generation = 0;
+    unsigned busy = 0;
+    stat_job job;
+    std::atomic<size_t> next{0};
+};
+
+stat_pool *pool = nullptr;  // never freed: its threads may wait on it until the process ends
+
+// Everything of an entry but its owner names, which only the helper's own
+// thread looks up: stat() and the fields it gives, link, directory size,
+// genre and mode text.
+void look(const stat_job &j, int dir, size_t i, mode_t &last_mode, char *last_perm)
 {
-    const char *name = de->d_name;
-    file_t *f = new_entry();
-    if (!f)
-        return nullptr;
-    f->name = name;
-    if (!L.names_only) {
-        struct stat st;
-        if (fstatat(dir, name, &st, 0) < 0) {
-            free_entry(f);
-            return nullptr;
+    file_t *f = j.entries[i];
+    looked &r = j.out[i];
+    const char *name = f->name.c_str();
+    r.genre = false;
+    r.ok = fstatat(dir, name, &r.st, 0) == 0;
+    if (!r.ok)
+        return;
+    const struct stat &st = r.st;
+    f->type = S_ISDIR(st.st_mode) ? 2 : 1;
+    f->size = static_cast<weft64u_t>(st.st_size);
+    f->date = st.st_mtime;
+    if (f->type == 2) {
+        if (j.types[i] == DT_LNK) {
+            f->link = true;
+        } else if (j.types[i] == DT_UNKNOWN) {
+            struct stat lst;
+            f->link = fstatat(dir, name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
         }
-        f->type = S_ISDIR(st.st_mode) ? 2 : 1;
-        f->size = static_cast<weft64u_t>(st.st_size);
-        f->date = st.st_mtime;
-        if (f->type == 2) {
-            if (de->d_type == DT_LNK) {
-                f->link = true;
-            } else if (de->d_type == DT_UNKNOWN) {
-                struct stat lst;
-                f->link = fstatat(dir, name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
-            }
-            if ((L.flags & DIRLIST_DIRSIZE) && !dot_or_dotdot(name))
-                f->size = dir_size(dir, name);
-        }
-        f->user = uid_name(L, st.st_uid);
-        f->group = gid_name(L, st.st_gid);
-        if ((L.flags & DIRLIST_GENRE) && f->type == 2)
-            genre(dir, name, &f->group);
-        if (st.st_mode != L.last_mode || !L.last_perm[0]) {
-            strmode(st.st_mode, L.last_perm);
-            L.last_mode = st.st_mode;
-        }
-        f->perm.assign(L.last_perm, strnlen(L.last_perm, sizeof L.last_perm));
+        if ((j.flags & DIRLIST_DIRSIZE) && !dot_or_dotdot(name))
+            f->size = dir_size(dir, name);
+        if (j.flags & DIRLIST_GENRE)
+            r.genre = genre(dir, name, &f->group);
     }
-    if (name[0] == '.' && name[1] == 0)
-        f->dot_name = depth == 0 ? "." : p;
-    return f;
+    if (st.st_mode != last_mode || !last_perm[0]) {
+        strmode(st.st_mode, last_perm);
+        last_mode = st.st_mode;
+    }
+    f->perm.assign(last_perm, strnlen(last_perm, 16));
+}
+
+// One thread's share: chunks of entries until none is left. Each thread
+// has a descriptor of its own for the directory (one shared by threads is
+// counted at every use).
+void look_share(stat_pool &P, bool own_fd)
+{
+    const stat_job &j = P.job;
+    int dir = own_fd ? openat(j.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    int use = dir >= 0 ? dir : j.dir;
+    mode_t last_mode = 0;
+    char last_perm[16] = "";
+    size_t i;
+    while ((i = P.next.fetch_add(kChunk)) < j.count) {
+        size_t end = std::min(i + kChunk, j.count);
+        for (; i < end; i++)
+            look(j, use, i, last_mode, last_perm);
+    }
+    if (dir >= 0)
+        close(dir);
+}
+
+void stat_worker(stat_pool *P)
+{
+    unsigned seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(P->m);
+            P->go.wait(lock, [&] { return P->generation != seen; });
+            seen = P->generation;
+        }
+        look_share(*P, true);
+        std::lock_guard<std::mutex> lock(P->m);
+        if (--P->busy == 0)
+            P->done.notify_one();
+    }
+}
+
+// Threads besides this one: the CPUs this process may use, shared among the
+// helpers, at most kMaxThreads in all.
+unsigned wanted_threads()
+{
+    cpu_set_t set;
+    unsigned cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+    unsigned helpers = dirlist_helper_count > 0 ? static_cast<unsigned>(dirlist_helper_count) : 1;
+    unsigned n = std::max(1u, std::min(kMaxThreads, cpus / helpers));
+    return n - 1;
+}
+
+stat_pool *pool_get()
+{
+    pid_t me = getpid();
+    if (pool && pool->pid == me)
+        return pool->threads ? pool : nullptr;
+    // none yet, or one of the process this helper was forked from (its threads are not here)
+    pool = new (std::nothrow) stat_pool;
+    if (!pool)
+        return nullptr;
+    pool->pid = me;
+    unsigned want = wanted_threads();
+    if (want == 0)
+        return nullptr;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);  // signals stay with the helper's own thread
+    for (unsigned i = 0; i < want; i++) {
+        try {
+            std::thread(stat_worker, pool).detach();
+            pool->threads++;
+        } catch (const std::exception &) {
+            break;  // fewer threads then
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return pool->threads ? pool : nullptr;
+}
+
+void look_all(const stat_job &job)
+{
+    stat_pool *P = job.count >= kParallelFrom ? pool_get() : nullptr;
+    if (!P) {
+        mode_t last_mode = 0;
+        char last_perm[16] = "";
+        for (size_t i = 0; i < job.count; i++)
+            look(job, job.dir, i, last_mode, last_perm);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(P->m);
+        P->job = job;
+        P->next.store(0);
+        P->busy = P->threads;
+        P->generation++;
+    }
+    P->go.notify_all();
+    look_share(*P, false);
+    std::unique_lock<std::mutex> lock(P->m);
+    P->done.wait(lock, [&] { return P->busy == 0; });
+}
+
+// The entries read into table[base..] are looked at; those that vanished
+// in between are left out, the order of the rest kept.
+void stat_entries(listing &L, int dir, size_t base)
+{
+    size_t count = L.table.size() - base;
+    if (count == 0)
+        return;
+    try {
+        if (L.looks.size() < count)
+            L.looks.resize(count);
+    } catch (const std::bad_alloc &) {
+        for (size_t i = base; i < L.table.size(); i++)
+            free_entry(L.table[i]);
+        L.table.resize(base);  // no room to look at them: none shown
+        return;
+    }
+    stat_job job;
+    job.dir = dir;
+    job.flags = L.flags;
+    job.entries = L.table.data() + base;
+    job.types = L.types.data();
+    job.out = L.looks.data();
+    job.count = count;
+    look_all(job);
+    size_t out = base;
+    for (size_t i = 0; i < count; i++) {
+        file_t *f = L.table[base + i];
+        const looked &r = L.looks[i];
+        if (!r.ok) {
+            free_entry(f);
+            continue;
+        }
+        f->user = uid_name(L, r.st.st_uid);
+        if (!r.genre)
+            f->group = gid_name(L, r.st.st_gid);
+        L.table[out++] = f;
+    }
+    L.table.resize(out);
 }
 
 bool list_dir(listing &L, int parent, const std::string &p, int depth, const file_t *entry);
@@ -788,21 +966,30 @@ bool list_dir(listing &L, int parent, const std::string &p, int depth, const fil
     }
 
     size_t base = L.table.size();
+    L.types.clear();
     while (struct dirent *de = readdir(d)) {
         const char *name = de->d_name;
         if (L.has_pattern && wfnmatch(L.pattern.c_str(), name, 0) != 0)
             continue;
         if (!dirlist_hide_patterns.empty() && hidden(name))
             continue;
-        file_t *f = collect(L, fd, de, depth, p);
+        file_t *f = new_entry();
         if (!f)
             continue;
         try {
+            f->name = name;
+            if (name[0] == '.' && name[1] == 0)
+                f->dot_name = depth == 0 ? "." : p;
+            L.types.push_back(de->d_type);
             L.table.push_back(f);
         } catch (const std::bad_alloc &) {
+            if (L.types.size() > L.table.size() - base)
+                L.types.pop_back();
             free_entry(f);
         }
     }
+    if (!L.names_only)
+        stat_entries(L, fd, base);  // names-only listings need no stat()
     size_t count = L.table.size() - base;
     dirlist_child_sort(L.flags, L.table.data() + base, static_cast<int>(count));
 
@@ -936,7 +1123,7 @@ void dirlist_child_process(weft_t channel, unsigned id, int flags, const char *p
         L.has_pattern = true;
         dir.resize(cut);
         if (dir.empty())
-            dir = "/";
+            dir.push_back('/');  // it was "/x": the root
     }
     if (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
