@@ -18,6 +18,7 @@
 #include <bsd/string.h>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <deque>
 #include <cstdio>
 #include <cstdlib>
@@ -712,15 +713,19 @@ struct stat_job {
     size_t count = 0;
 };
 
+// Chunks are claimed from a cursor that carries the job's number, so that a
+// thread that wakes late claims nothing of a job that is done; the helper's
+// own thread waits only for the chunks claimed, never for a thread's wake.
 struct stat_pool {
     pid_t pid = 0;               // the process whose threads these are
     unsigned threads = 0;        // besides the calling one
     std::mutex m;
     std::condition_variable go, done;
-    unsigned generation = 0;
-    unsigned busy = 0;
+    uint32_t generation = 0;     // the job's number
+    uint32_t wake = 0;           // raised when a job is about to come
     stat_job job;
-    std::atomic<size_t> next{0};
+    std::atomic<uint64_t> cursor{0};   // generation << 32 | next entry
+    std::atomic<size_t> finished{0};   // entries of the job looked at
 };
 
 stat_pool *pool = nullptr;  // never freed: its threads may wait on it until the process ends
@@ -760,39 +765,87 @@ void look(const stat_job &j, int dir, size_t i, mode_t &last_mode, char *last_pe
     f->perm.assign(last_perm, strnlen(last_perm, 16));
 }
 
-// One thread's share: chunks of entries until none is left. Each thread
-// has a descriptor of its own for the directory (one shared by threads is
-// counted at every use).
-void look_share(stat_pool &P, bool own_fd)
+// The next chunk of job gen: its first entry, or false when none is left.
+bool claim(stat_pool &P, uint32_t gen, size_t count, size_t *first)
 {
-    const stat_job &j = P.job;
-    int dir = own_fd ? openat(j.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    int use = dir >= 0 ? dir : j.dir;
+    uint64_t c = P.cursor.load();
+    for (;;) {
+        if (static_cast<uint32_t>(c >> 32) != gen || (c & 0xffffffffu) >= count)
+            return false;
+        if (P.cursor.compare_exchange_weak(c, c + kChunk)) {
+            *first = static_cast<size_t>(c & 0xffffffffu);
+            return true;
+        }
+    }
+}
+
+// One thread's share of job j (number gen): chunks until none is left. A
+// thread of the pool opens the directory for itself (a descriptor shared
+// by threads is counted at every use).
+void look_share(stat_pool &P, const stat_job &j, uint32_t gen, bool own_fd)
+{
+    int dir = -1, use = j.dir;
     mode_t last_mode = 0;
     char last_perm[16] = "";
     size_t i;
-    while ((i = P.next.fetch_add(kChunk)) < j.count) {
+    while (claim(P, gen, j.count, &i)) {
+        if (own_fd && dir < 0) {
+            dir = openat(j.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            own_fd = false;
+            if (dir >= 0)
+                use = dir;
+        }
         size_t end = std::min(i + kChunk, j.count);
-        for (; i < end; i++)
-            look(j, use, i, last_mode, last_perm);
+        for (size_t k = i; k < end; k++)
+            look(j, use, k, last_mode, last_perm);
+        if (P.finished.fetch_add(end - i) + (end - i) == j.count) {
+            std::lock_guard<std::mutex> lock(P.m);
+            P.done.notify_one();
+        }
     }
     if (dir >= 0)
         close(dir);
 }
 
+// A woken thread waits this long for the job by watching for it (a wake
+// from sleep takes a good part of a listing's time on some machines).
+constexpr long kWatchNs = 500 * 1000;
+
+long long now_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 void stat_worker(stat_pool *P)
 {
-    unsigned seen = 0;
+    uint32_t seen = 0, woken = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(P->m);
-            P->go.wait(lock, [&] { return P->generation != seen; });
-            seen = P->generation;
+            P->go.wait(lock, [&] { return P->generation != seen || P->wake != woken; });
+            woken = P->wake;
         }
-        look_share(*P, true);
-        std::lock_guard<std::mutex> lock(P->m);
-        if (--P->busy == 0)
-            P->done.notify_one();
+        long long until = now_ns() + kWatchNs;
+        while (static_cast<uint32_t>(P->cursor.load() >> 32) == seen && now_ns() < until)
+            cpu_relax();
+        stat_job job;
+        {
+            std::lock_guard<std::mutex> lock(P->m);
+            if (P->generation == seen)
+                continue;  // no job came: back to sleep
+            seen = P->generation;
+            job = P->job;
+        }
+        look_share(*P, job, seen, true);
     }
 }
 
@@ -845,17 +898,35 @@ void look_all(const stat_job &job)
             look(job, job.dir, i, last_mode, last_perm);
         return;
     }
+    uint32_t gen;
     {
         std::lock_guard<std::mutex> lock(P->m);
+        gen = ++P->generation;
         P->job = job;
-        P->next.store(0);
-        P->busy = P->threads;
-        P->generation++;
+        P->finished.store(0);
+        P->cursor.store(static_cast<uint64_t>(gen) << 32);
     }
     P->go.notify_all();
-    look_share(*P, false);
+    look_share(*P, job, gen, false);
+    long long until = now_ns() + kWatchNs;
+    while (P->finished.load() != job.count && now_ns() < until)
+        cpu_relax();  // the last chunks are being looked at
     std::unique_lock<std::mutex> lock(P->m);
-    P->done.wait(lock, [&] { return P->busy == 0; });
+    P->done.wait(lock, [&] { return P->finished.load() == job.count; });
+}
+
+// The threads are woken while the directory is still being read: they are
+// up when its entries are ready.
+void look_soon()
+{
+    stat_pool *P = pool_get();
+    if (!P)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(P->m);
+        P->wake++;
+    }
+    P->go.notify_all();
 }
 
 // The entries read into table[base..] are looked at; those that vanished
@@ -982,6 +1053,8 @@ bool list_dir(listing &L, int parent, const std::string &p, int depth, const fil
                 f->dot_name = depth == 0 ? "." : p;
             L.types.push_back(de->d_type);
             L.table.push_back(f);
+            if (L.types.size() == kParallelFrom && !L.names_only)
+                look_soon();
         } catch (const std::bad_alloc &) {
             if (L.types.size() > L.table.size() - base)
                 L.types.pop_back();
