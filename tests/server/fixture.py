@@ -2,13 +2,84 @@
 configuration, account files and a served tree, and the real binary started
 on a free loopback port."""
 import os
+import re
+import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
 
 BIN = os.environ.get("DAVADEZU_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "davadezu"))
+
+
+FINAL = re.compile(rb"^\d{3} ")
+
+
+def make_pem(path, cn="davadezu test"):
+    """A self-signed certificate and its key in one PEM file."""
+    d = tempfile.mkdtemp(prefix="davadezu-cert-")
+    try:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", os.path.join(d, "key.pem"), "-out", os.path.join(d, "cert.pem"), "-days", "2",
+                        "-subj", "/CN=" + cn], check=True, capture_output=True)
+        with open(path, "w") as out:
+            for name in ("cert.pem", "key.pem"):
+                with open(os.path.join(d, name)) as f:
+                    out.write(f.read())
+    finally:
+        shutil.rmtree(d)
+
+
+def tls_client_context():
+    """A TLS client that takes any certificate."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+class Control:
+    """A control connection that reads whole replies (up to the line "ddd text")."""
+
+    def __init__(self, port, greet=True, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+        self.buf = b""
+        self.raw = b""  # every byte received
+        self.greeting = self.reply() if greet else None
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError(self.buf)
+            self.buf += data
+            self.raw += data
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def reply(self):
+        lines = []
+        while True:
+            line = self.line()
+            lines.append(line.decode("latin-1"))
+            if FINAL.match(line):
+                return "\r\n".join(lines) + "\r\n"
+
+    def send(self, text):
+        self.sock.sendall((text + "\r\n").encode("latin-1") if isinstance(text, str) else text + b"\r\n")
+
+    def cmd(self, text):
+        self.send(text)
+        return self.reply()
+
+    def login(self, name, password="secret"):
+        self.cmd("USER " + name)
+        return self.cmd("PASS " + password)
+
+    def close(self):
+        self.sock.close()
 
 
 def free_port():

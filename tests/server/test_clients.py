@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from fixture import Site
+from fixture import Site, make_pem
 
 CURL = shutil.which("curl")
 LFTP = shutil.which("lftp")
@@ -50,20 +50,6 @@ def tree_files(top):
     return files, dirs
 
 
-def make_pem(path):
-    d = tempfile.mkdtemp(prefix="davadezu-cert-")
-    try:
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-keyout", os.path.join(d, "key.pem"), "-out", os.path.join(d, "cert.pem"), "-days", "2",
-                        "-subj", "/CN=localhost"], check=True, capture_output=True)
-        with open(path, "w") as out:
-            for name in ("cert.pem", "key.pem"):
-                with open(os.path.join(d, name)) as f:
-                    out.write(f.read())
-    finally:
-        shutil.rmtree(d)
-
-
 # The files served: a few sizes, a tree of 200 files, a large file.
 PUB = {"empty.bin": b"", "one.bin": b"x", "small.bin": data(4096, 2), "mid.bin": data(3 * 1048576 + 17, 3),
        "with space.txt": b"a name with a blank\n"}
@@ -86,7 +72,7 @@ TREE = tree200()
 PEM_DIR = tempfile.mkdtemp(prefix="davadezu-pem-")
 PEM = os.path.join(PEM_DIR, "server.pem")
 if OPENSSL:
-    make_pem(PEM)
+    make_pem(PEM, "localhost")
 
 
 class Server:

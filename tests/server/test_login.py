@@ -6,49 +6,10 @@ import struct
 import time
 import unittest
 
-from fixture import Site
-
-FINAL = re.compile(rb"^\d{3} ")
+from fixture import Control, Site
 
 
-class Client:
-    """A control connection that reads whole replies (up to the line "ddd text")."""
-
-    def __init__(self, port, greet=True, source="127.0.0.1"):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
-        self.buf = b""
-        self.raw = b""  # every byte received
-        self.greeting = self.reply() if greet else None
-
-    def line(self):
-        while b"\r\n" not in self.buf:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError(self.buf)
-            self.buf += data
-            self.raw += data
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
-
-    def reply(self):
-        lines = []
-        while True:
-            line = self.line()
-            lines.append(line.decode("latin-1"))
-            if FINAL.match(line):
-                return "\r\n".join(lines) + "\r\n"
-
-    def cmd(self, text):
-        self.send(text)
-        return self.reply()
-
-    def send(self, text):
-        self.sock.sendall((text + "\r\n").encode("latin-1") if isinstance(text, str) else text + b"\r\n")
-
-    def login(self, name, password="secret"):
-        self.cmd("USER " + name)
-        return self.cmd("PASS " + password)
-
+class Client(Control):
     def closed(self, timeout=5):
         """True when the server closes the connection (after any pending output)."""
         self.sock.settimeout(timeout)
@@ -60,9 +21,6 @@ class Client:
                 self.buf += data
         except (socket.timeout, ConnectionResetError):
             return False
-
-    def close(self):
-        self.sock.close()
 
 
 class SiteBase(unittest.TestCase):

@@ -11,44 +11,18 @@ import time
 import unittest
 
 import fixture
-from fixture import Site
+from fixture import Control, Site
 
-FINAL = re.compile(rb"^\d{3} ")
 AS_ROOT = os.geteuid() == 0
 UID0 = 10000  # useridstart: the first user record's uid
 
 
-class Client:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.buf = b""
-        self.reply()
-
-    def reply(self):
-        lines = []
-        while True:
-            while b"\r\n" not in self.buf:
-                data = self.sock.recv(65536)
-                if not data:
-                    raise EOFError(self.buf)
-                self.buf += data
-            line, self.buf = self.buf.split(b"\r\n", 1)
-            lines.append(line.decode("latin-1"))
-            if FINAL.match(line):
-                return "\r\n".join(lines) + "\r\n"
-
-    def cmd(self, text):
-        self.sock.sendall(text.encode("latin-1") + b"\r\n")
-        return self.reply()
-
+class Client(Control):
     def login(self, name, password="secret"):
         self.cmd("USER " + name)
         reply = self.cmd("PASS " + password)
         assert f"\r\n230 User {name} logged in.\r\n" in "\r\n" + reply, reply
         return reply
-
-    def close(self):
-        self.sock.close()
 
 
 def group_record(name, gid, members):

@@ -1,18 +1,15 @@
 """TLS on the control connection (AUTH, PBSZ, PROT) and the commands for client modes and features
 (CCSN, SSCN, FEAT, PRET, CLNT) of the real binary."""
 import os
-import re
 import shutil
 import socket
 import ssl
-import subprocess
 import tempfile
 import time
 import unittest
 
-from fixture import Site
+from fixture import Control, Site, make_pem, tls_client_context
 
-FINAL = re.compile(rb"^\d{3} ")
 SRC = os.environ.get("DAVADEZU_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
 
 FEAT = ("211-Features supported\r\n"
@@ -27,65 +24,13 @@ FEAT = ("211-Features supported\r\n"
         "211 End\r\n")
 
 
-def make_pem(path):
-    """A self-signed certificate and its key in one PEM file."""
-    d = tempfile.mkdtemp(prefix="davadezu-cert-")
-    try:
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-keyout", os.path.join(d, "key.pem"), "-out", os.path.join(d, "cert.pem"),
-                        "-days", "2", "-subj", "/CN=davadezu test"],
-                       check=True, capture_output=True)
-        with open(path, "w") as out:
-            for name in ("cert.pem", "key.pem"):
-                with open(os.path.join(d, name)) as f:
-                    out.write(f.read())
-    finally:
-        shutil.rmtree(d)
-
-
-def tls_context():
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
-
-
-class Client:
-    """A control connection that reads whole replies and can switch to TLS."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.buf = b""
-        self.greeting = self.reply()
-
-    def line(self):
-        while b"\r\n" not in self.buf:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError(self.buf)
-            self.buf += data
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
-
-    def reply(self):
-        lines = []
-        while True:
-            line = self.line()
-            lines.append(line.decode("latin-1"))
-            if FINAL.match(line):
-                return "\r\n".join(lines) + "\r\n"
-
-    def send(self, text):
-        self.sock.sendall(text.encode("latin-1") + b"\r\n")
-
-    def cmd(self, text):
-        self.send(text)
-        return self.reply()
+class Client(Control):
+    """A control connection that can switch to TLS."""
 
     def starttls(self):
         """Handshake after a 234 reply; nothing may wait in plain text behind it."""
         assert self.buf == b"", self.buf
-        self.sock = tls_context().wrap_socket(self.sock)
+        self.sock = tls_client_context().wrap_socket(self.sock)
 
     def login(self, name="alice", password="secret"):
         self.cmd("USER " + name)
@@ -104,9 +49,6 @@ class Client:
             return True
         except socket.timeout:
             return False
-
-    def close(self):
-        self.sock.close()
 
 
 class TlsSite(unittest.TestCase):

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from fixture import Site
+from fixture import Site, make_pem, tls_client_context
 
 CURL = shutil.which("curl")
 LFTP = shutil.which("lftp")
@@ -32,28 +32,6 @@ def content(n, seed=1):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def make_pem(path, cn):
-    """A self-signed certificate and its key in one PEM file."""
-    d = tempfile.mkdtemp(prefix="davadezu-cert-")
-    try:
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-keyout", os.path.join(d, "key.pem"), "-out", os.path.join(d, "cert.pem"), "-days", "2",
-                        "-subj", "/CN=" + cn], check=True, capture_output=True)
-        with open(path, "w") as out:
-            for name in ("cert.pem", "key.pem"):
-                with open(os.path.join(d, name)) as f:
-                    out.write(f.read())
-    finally:
-        shutil.rmtree(d)
-
-
-def client_context():
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
 
 
 def server_context(pem, tickets=0):
@@ -115,7 +93,7 @@ class TlsData(unittest.TestCase):
         return f"{self._testMethodName}-{tag}"
 
     def ftp(self, prot_p=True):
-        f = ftplib.FTP_TLS(context=client_context(), timeout=30)
+        f = ftplib.FTP_TLS(context=tls_client_context(), timeout=30)
         self.open.append(f)
         f.connect("127.0.0.1", self.port)
         f.login(USER, PASSWORD)
@@ -175,7 +153,7 @@ class TlsData(unittest.TestCase):
                 else:
                     port = ftplib.parse227(reply)[1]
                 ds = socket.create_connection(("127.0.0.1", port), timeout=10)
-                ds = client_context().wrap_socket(ds)  # the server answers the hello at once
+                ds = tls_client_context().wrap_socket(ds)  # the server answers the hello at once
                 self.assertTrue(f.sendcmd("TYPE I").startswith("200"))
                 self.assertTrue(f.sendcmd("SIZE pub/mib.bin").startswith("213"))
                 f.putcmd("RETR pub/mib.bin")
