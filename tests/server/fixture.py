@@ -78,6 +78,23 @@ class Control:
         self.cmd("USER " + name)
         return self.cmd("PASS " + password)
 
+    # whether a reset (or a failed TLS record) counts as the server's close
+    reset_closes = False
+
+    def closed(self, timeout=5):
+        """True when the server closes the connection (after any pending output)."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    return True
+                self.buf += data
+        except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
+            return self.reset_closes
+        except socket.timeout:
+            return False
+
     def close(self):
         self.sock.close()
 

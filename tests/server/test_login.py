@@ -6,21 +6,7 @@ import struct
 import time
 import unittest
 
-from fixture import Control, Site
-
-
-class Client(Control):
-    def closed(self, timeout=5):
-        """True when the server closes the connection (after any pending output)."""
-        self.sock.settimeout(timeout)
-        try:
-            while True:
-                data = self.sock.recv(65536)
-                if not data:
-                    return True
-                self.buf += data
-        except (socket.timeout, ConnectionResetError):
-            return False
+from fixture import Control as Client, Site
 
 
 class SiteBase(unittest.TestCase):

@@ -2,8 +2,6 @@
 (CCSN, SSCN, FEAT, PRET, CLNT) of the real binary."""
 import os
 import shutil
-import socket
-import ssl
 import tempfile
 import time
 import unittest
@@ -27,6 +25,8 @@ FEAT = ("211-Features supported\r\n"
 class Client(Control):
     """A control connection that can switch to TLS."""
 
+    reset_closes = True
+
     def starttls(self):
         """Handshake after a 234 reply; nothing may wait in plain text behind it."""
         assert self.buf == b"", self.buf
@@ -35,20 +35,6 @@ class Client(Control):
     def login(self, name="alice", password="secret"):
         self.cmd("USER " + name)
         return self.cmd("PASS " + password)
-
-    def closed(self, timeout=5):
-        """True when the server ends the connection."""
-        self.sock.settimeout(timeout)
-        try:
-            while True:
-                data = self.sock.recv(65536)
-                if not data:
-                    return True
-                self.buf += data
-        except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
-            return True
-        except socket.timeout:
-            return False
 
 
 class TlsSite(unittest.TestCase):
