@@ -230,7 +230,6 @@ class Dirlist : public WeftTest {
         base = tmpl;
         build_tree();
         before_files = listing_files();
-        before_dirs = listing_files(true);
         dirlist_set_uidlookup(test_uid_lookup);
         dirlist_set_gidlookup(test_gid_lookup);
         dirlist_hide_file("*.BAK");
@@ -238,12 +237,17 @@ class Dirlist : public WeftTest {
     }
     void TearDown() override
     {
+        // The helpers' directories go with them. Only this process's own are
+        // looked at: servers of other tests make theirs in /tmp meanwhile.
+        std::set<std::string> own, dirs_left;
+        for (dirlist_child_t *c = dirlist_child_head; c; c = c->next)
+            if (!c->files.empty())
+                own.insert(c->files);
         dirlist_free();
-        std::set<std::string> dirs_left;
-        for (const auto &d : listing_files(true))
-            if (!before_dirs.count(d))
+        for (const auto &d : own)
+            if (access(d.c_str(), F_OK) == 0)
                 dirs_left.insert(d);
-        EXPECT_EQ(dirs_left, std::set<std::string>{});  // the helpers' directories go with them
+        EXPECT_EQ(dirs_left, std::set<std::string>{});
         WeftTest::TearDown();
         std::string cmd = "rm -rf '" + base + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -402,7 +406,7 @@ class Dirlist : public WeftTest {
     std::string base;
     time_t now = 0;
     const time_t old_time = 981173106;  // 2001-02-03 04:05:06 UTC
-    std::set<std::string> before_files, before_dirs;
+    std::set<std::string> before_files;
     int lock_fd = -1;
 };
 
