@@ -78,6 +78,28 @@ TEST_F(Sendfile, FileGoesToTheSocketWithFlowControl)
     EXPECT_EQ(sock_rec.count(WEFT_BUFFER_USED), sock_rec.count(WEFT_BUFFER_EMPTY));
 }
 
+// A small download is sent in the cycle that opens its file: no cycle is spent waiting.
+TEST_F(Sendfile, SmallFileGoesOutInTheCycleThatOpensIt)
+{
+    weft_rec file_rec, sock_rec;
+    int peer;
+    weft_t sock = weft_test_pair(&sock_rec, &peer);
+    keep(peer);
+    weft_t file = weft_open(make_file(4096).c_str(), O_RDONLY, 0, 0, &file_rec);
+    ASSERT_NE(file, nullptr);
+    weft_set_handler(file, weft_rec_handler);
+    file_rec.hook = [sock](weft_t h, int event, int, char *) {
+        if (event == WEFT_FILE_OPEN) {
+            weft_enable_binary(h);
+            weft_set_sendfile(h, sock);
+        }
+    };
+    weft_poll(0, 0);
+    EXPECT_EQ(file_rec.count(WEFT_FILE_OPEN), 1);
+    EXPECT_EQ(file_rec.count(WEFT_FILE_CLOSED), 1);
+    EXPECT_TRUE(weft_test_drain(peer) == data);
+}
+
 TEST_F(Sendfile, CappedSocketFallsBackToReads)
 {
     weft_rec file_rec, sock_rec;

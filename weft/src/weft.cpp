@@ -328,6 +328,11 @@ void process_one(connection_t *c, poll_slot &s)
                 c->status = ST_CONNECTED;
                 set_up(c);
                 weft_event(c, WEFT_FILE_OPEN, 0, nullptr);
+                // A file that its handler set to go out by sendfile() starts in this
+                // cycle rather than the next: a file is always ready.
+                if (c->type == WEFT_TYPE_FILE && c->status == ST_CONNECTED && c->binary && c->splice &&
+                    weft_io_read_allowed(c))
+                    weft_io_read(c);
             }
             return;
         case WEFT_TYPE_PIPE:
