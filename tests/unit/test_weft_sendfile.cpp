@@ -30,13 +30,19 @@ class Sendfile : public WeftTest {
         std::ofstream(p, std::ios::binary) << data;
         return p;
     }
+    // A file of n bytes opened for reading, its events recorded in rec.
+    weft_t open_file(size_t n, weft_rec &rec)
+    {
+        weft_t file = weft_open(make_file(n).c_str(), O_RDONLY, 0, 0, &rec);
+        EXPECT_NE(file, nullptr);
+        weft_set_handler(file, weft_rec_handler);
+        return file;
+    }
     // Sends the file to the socket the way a download does: the socket's
     // flow-control events pause and resume reading of the file.
     std::string send(weft_t sock, int peer, weft_rec &file_rec, weft_rec &sock_rec, bool use_sendfile)
     {
-        weft_t file = weft_open(make_file(3 << 20).c_str(), O_RDONLY, 0, 0, &file_rec);
-        EXPECT_NE(file, nullptr);
-        weft_set_handler(file, weft_rec_handler);
+        weft_t file = open_file(3 << 20, file_rec);
         file_rec.hook = [&, sock, use_sendfile](weft_t h, int event, int size, char *line) {
             if (event == WEFT_FILE_OPEN) {
                 weft_enable_binary(h);
@@ -85,9 +91,7 @@ TEST_F(Sendfile, SmallFileGoesOutInTheCycleThatOpensIt)
     int peer;
     weft_t sock = weft_test_pair(&sock_rec, &peer);
     keep(peer);
-    weft_t file = weft_open(make_file(4096).c_str(), O_RDONLY, 0, 0, &file_rec);
-    ASSERT_NE(file, nullptr);
-    weft_set_handler(file, weft_rec_handler);
+    open_file(4096, file_rec);
     file_rec.hook = [sock](weft_t h, int event, int, char *) {
         if (event == WEFT_FILE_OPEN) {
             weft_enable_binary(h);
@@ -118,8 +122,7 @@ TEST_F(Sendfile, ReleasedSocketLeavesTheFileReadingAsUsual)
     int peer;
     weft_t sock = weft_test_pair(&sock_rec, &peer);
     close(peer);
-    weft_t file = weft_open(make_file(1000).c_str(), O_RDONLY, 0, 0, &file_rec);
-    weft_set_handler(file, weft_rec_handler);
+    weft_t file = open_file(1000, file_rec);
     weft_set_sendfile(file, sock);
     weft_disconnect(sock);
     weft_poll(1000, 0);  // the socket is released at the end of the cycle
