@@ -117,22 +117,13 @@ bool resolve_plain(const char *real, const char *root, const std::string &croot,
   return true;
 }
 
-// Without a real chroot a symbolic link in the tree could lead out of it:
-// the path is resolved as far as it exists and checked again.
-bool resolved_refused(const login_node *login, const char *real, const char *root) {
-  if (real_chroot) return false;
-  std::string croot;
-  if (!root_cache.get(root, croot)) return false;  // no root on disk: nothing below it exists
-  std::string head = real, tail, resolved;
-  if (resolve_plain(real, root, croot, resolved)) {
-    std::string cgroups;
-    if (server_grouppath && *server_grouppath && grouppath_cache.get(server_grouppath, cgroups))
-      return group_refused(login, resolved.c_str(), cgroups.c_str());
-    return false;
-  }
+// The path resolved as far as it exists, the rest added as it is; false for
+// a dangling link on the way.
+bool resolve_existing(const char *real, std::string &resolved) {
+  std::string head = real, tail;
   while (!canonical(head.c_str(), resolved)) {
     struct stat st;
-    if (lstat(head.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;  // a dangling link
+    if (lstat(head.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
     size_t slash = head.find_last_of('/');
     if (slash == std::string::npos || slash == 0) {
       resolved = "/";
@@ -143,6 +134,17 @@ bool resolved_refused(const login_node *login, const char *real, const char *roo
     head.resize(slash);
   }
   if (!tail.empty()) resolved += (resolved.back() == '/' ? "" : "/") + tail;
+  return true;
+}
+
+// Without a real chroot a symbolic link in the tree could lead out of it:
+// the path is resolved as far as it exists and checked again.
+bool resolved_refused(const login_node *login, const char *real, const char *root) {
+  if (real_chroot) return false;
+  std::string croot;
+  if (!root_cache.get(root, croot)) return false;  // no root on disk: nothing below it exists
+  std::string resolved;
+  if (!resolve_plain(real, root, croot, resolved) && !resolve_existing(real, resolved)) return true;
   if (!under(resolved.c_str(), croot.c_str())) return true;
   std::string cgroups;
   if (server_grouppath && *server_grouppath && grouppath_cache.get(server_grouppath, cgroups))
