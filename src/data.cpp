@@ -736,22 +736,22 @@ int data_file_write_handler(weft_t node, void *user_data, int event, int size, c
 
 // ---- rate caps ----
 
-void data_set_rate_in(data_node *d) {
+// A data socket's own cap, its user's rate group and the group of all users,
+// for one direction.
+static void set_caps(data_node *d, int own, int user, int total, void (*cap)(weft_t, int)) {
   login_node *t = d->login;
   if (!server_capping || !d->handle || (t->status & LOGIN_ST_NOCAP)) return;
-  if (server_cap_upload) weft_rate_in(d->handle, server_cap_upload);
-  if (server_cap_user_upload) weft_group_add(d->handle, t->cap_group);
-  if (server_cap_total_upload && data_global_rate_cap_group > 0)
-    weft_group_add_outer(d->handle, data_global_rate_cap_group);
+  if (own) cap(d->handle, own);
+  if (user) weft_group_add(d->handle, t->cap_group);
+  if (total && data_global_rate_cap_group > 0) weft_group_add_outer(d->handle, data_global_rate_cap_group);
+}
+
+void data_set_rate_in(data_node *d) {
+  set_caps(d, server_cap_upload, server_cap_user_upload, server_cap_total_upload, weft_rate_in);
 }
 
 void data_set_rate_out(data_node *d) {
-  login_node *t = d->login;
-  if (!server_capping || !d->handle || (t->status & LOGIN_ST_NOCAP)) return;
-  if (server_cap_download) weft_rate_out(d->handle, server_cap_download);
-  if (server_cap_user_download) weft_group_add(d->handle, t->cap_group);
-  if (server_cap_total_download && data_global_rate_cap_group > 0)
-    weft_group_add_outer(d->handle, data_global_rate_cap_group);
+  set_caps(d, server_cap_download, server_cap_user_download, server_cap_total_download, weft_rate_out);
 }
 
 // ---- the end of a node ----
