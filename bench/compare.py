@@ -928,7 +928,7 @@ def main():
             results[n] = measure(servers[n](), site, keys, runs, args.seconds, notes)
         if names and names[0] == "davadezu" and "list16" in keys:
             # listings run in helper processes, one by default: the same load with more of them
-            helpers = max(2, (os.cpu_count() or 2) // 2)
+            helpers = max(2, (os.cpu_count() or 3) * 2 // 3)
             log(f"davadezu with {helpers} list helpers:")
             more = measure(Davadezu(site, base, binary, f"num_list_helpers = {helpers};\n", "davadezu-helpers"),
                            site, ["list16"], runs, args.seconds, notes)

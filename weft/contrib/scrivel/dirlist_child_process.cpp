@@ -695,7 +695,7 @@ void free_entry(file_t *f)
 // at once. They are made in the helper (never in the server), on first need.
 constexpr size_t kParallelFrom = 128;  // fewer entries: this thread alone
 constexpr size_t kChunk = 32;          // entries a thread takes at a time
-constexpr unsigned kMaxThreads = 4;
+constexpr unsigned kMaxThreads = 8;
 
 // What the look at one entry found.
 struct looked {
