@@ -74,16 +74,6 @@ void close_waiting_pasv(login_node *t) {
 
 const char *last_component(const data_node *d) { return path2file(d->name ? d->name : ""); }
 
-// An upload starts moving data: without REST or APPE the old contents go now,
-// so an upload that never gets its connection leaves an existing file alone.
-void upload_begins(data_node *d) {
-  if (d->started) return;
-  d->started = 1;
-  if (!(d->type & DATA_APPE) && !d->rest_value && d->althandle) {
-    file_asuser who(d->login);
-    if (ftruncate(weft_fileno(d->althandle), 0) < 0) perror("data_connected(): ftruncate");
-  }
-}
 
 // The 150 reply when the file of a transfer opens.
 void announce(data_node *d) {
@@ -136,6 +126,21 @@ bool rate_capped(const data_node *d) {
   if (!server_capping || (d->login->status & LOGIN_ST_NOCAP)) return false;
   if (d->type & DATA_STOR) return server_cap_upload || server_cap_user_upload || server_cap_total_upload;
   return server_cap_download || server_cap_user_download || server_cap_total_download;
+}
+
+// An upload starts moving data: without REST or APPE the old contents go now,
+// so an upload that never gets its connection leaves an existing file alone.
+// From then on a plain, uncapped upload goes from the socket to the file by
+// splice().
+void upload_begins(data_node *d) {
+  if (d->started) return;
+  d->started = 1;
+  if (!(d->type & DATA_APPE) && !d->rest_value && d->althandle) {
+    file_asuser who(d->login);
+    if (ftruncate(weft_fileno(d->althandle), 0) < 0) perror("data_connected(): ftruncate");
+  }
+  if (d->handle && d->althandle && !rate_capped(d) && !(d->login->status & LOGIN_ST_SECUREDATA))
+    weft_set_splice(d->handle, d->althandle);
 }
 
 void bulk_buffers(data_node *d) {
@@ -714,6 +719,7 @@ int data_file_write_handler(weft_t node, void *user_data, int event, int size, c
       if (d->handle) weft_disable_read(d->handle);
       break;
     case WEFT_BUFFER_EMPTY:
+      t->idle = d->time = now();  // blocks spliced from the socket bring no WEFT_BINARY
       if (d->handle && (d->status & DATA_ST_CONNECTED) && socket_may_read(d)) weft_enable_read(d->handle);
       break;
     case WEFT_FILE_CLOSED:

@@ -91,6 +91,7 @@ struct connection_struct {
   int pid_owner;             // process that forked the child of a pipe handle
   connection_struct *poll_next;  // next handle on the same poll slot this cycle
   connection_struct *splice;     // file sent to this socket by sendfile, or that socket; null none
+  connection_struct *splice_in;  // file this socket's bytes go to by splice(), or that socket; null none
   int accepted;              // came from accept(): connected already, no connect error to ask for
   int local_known;           // local_host and local_port hold the socket's own address
   unsigned long local_host;  // host order

@@ -7,11 +7,13 @@
 #include "weft_udp.h"
 #include "weft_wgroup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -388,6 +390,118 @@ int splice_turn(connection_t *c)
     return 0;
 }
 
+// Bytes spliced from a socket to a file pass through this pipe, which is
+// empty again at the end of every turn, so one serves every handle.
+class relay_pipe {
+  public:
+    ~relay_pipe() { drop(); }
+    relay_pipe() = default;
+    relay_pipe(const relay_pipe &) = delete;
+    relay_pipe &operator=(const relay_pipe &) = delete;
+    bool ready() { return fd_[0] >= 0 || make(); }
+    int from() const { return fd_[0]; }
+    int to() const { return fd_[1]; }
+    int capacity() const { return capacity_; }
+    void drop()
+    {
+        for (int &f : fd_)
+            if (f >= 0) {
+                close(f);
+                f = -1;
+            }
+    }
+
+  private:
+    bool make()
+    {
+        if (pipe2(fd_, O_CLOEXEC | O_NONBLOCK) < 0) {
+            fd_[0] = fd_[1] = -1;
+            return false;
+        }
+        fcntl(fd_[1], F_SETPIPE_SZ, kSendfileTurn);  // a smaller pipe works too
+        int size = fcntl(fd_[1], F_GETPIPE_SZ);
+        capacity_ = size > 0 ? size : 65536;
+        return true;
+    }
+    int fd_[2] = {-1, -1};
+    int capacity_ = 0;
+};
+
+relay_pipe relay;
+
+// The socket's bytes may go to its file by splice() now.
+bool splice_in_ready(const connection_t *s)
+{
+    const connection_t *f = s->splice_in;
+    return f && f->type == WEFT_TYPE_FILE && f->socket >= 0 && f->status == ST_CONNECTED && f->outbuffer == 0 &&
+           !f->use_ssl && s->type == WEFT_TYPE_SOCKET && s->inbuffer == 0 && !s->use_ssl && !s->want_ssl &&
+           !s->auth_type && s->want_mode == NET_WANT_NONE && !s->rate_in && !s->group && !s->outer_group &&
+           !wgroup_global_in;
+}
+
+// Bytes left in the pipe when the file takes no splice() after all reach
+// the socket's handler as WEFT_BINARY.
+void relay_deliver(connection_t *c, ssize_t left)
+{
+    while (left > 0 && !input_over(c)) {
+        ssize_t r = read(relay.from(), c->buffer, static_cast<size_t>(std::min<ssize_t>(left, c->inbuffer_size)));
+        if (r <= 0)
+            break;
+        left -= r;
+        c->bytes_in += static_cast<bytes_t>(r);
+        deliver_input(c, WEFT_BINARY, static_cast<int>(r), c->buffer);
+    }
+    relay.drop();  // never left holding bytes
+}
+
+// One splice() turn of a socket into its file: 1 go on, 0 stop, -1 read as usual.
+int splice_in_turn(connection_t *c)
+{
+    connection_t *f = c->splice_in;
+    if (!splice_in_ready(c) || !relay.ready())
+        return -1;
+    ssize_t n = splice(c->socket, nullptr, relay.to(), nullptr, static_cast<size_t>(relay.capacity()),
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    int err = errno;
+    if (n < 0) {
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+            return 0;
+        if (err == EINVAL || err == ENOSYS) {  // not for this socket
+            weft_set_splice(c, nullptr);
+            return -1;
+        }
+        read_ended(c, -1, err);
+        return 0;
+    }
+    if (n == 0) {
+        read_ended(c, 0, 0);
+        return 0;
+    }
+    ssize_t left = n;
+    while (left > 0) {
+        ssize_t m = splice(relay.from(), nullptr, f->socket, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+        if (m > 0) {
+            left -= m;
+            c->bytes_in += static_cast<bytes_t>(m);
+            f->bytes_out += static_cast<bytes_t>(m);
+            continue;
+        }
+        err = m < 0 ? errno : EIO;
+        if (err == EINTR)
+            continue;
+        if (left == n && (err == EINVAL || err == ENOSYS)) {  // not for this file: write as usual
+            weft_set_splice(c, nullptr);
+            relay_deliver(c, left);
+            return 1;
+        }
+        relay.drop();  // the rest is lost with the file
+        write_failed(f, err);
+        return 0;
+    }
+    weft_event(f, WEFT_BUFFER_EMPTY, 0, nullptr);
+    return n < relay.capacity() ? 0 : 1;  // a short turn emptied the socket
+}
+
 }  // namespace
 
 void weft_set_sendfile(weft_t file, weft_t socket)
@@ -403,6 +517,41 @@ void weft_set_sendfile(weft_t file, weft_t socket)
         socket->splice->splice = nullptr;
     file->splice = socket;
     socket->splice = file;
+}
+
+void weft_set_splice(weft_t socket, weft_t file)
+{
+    if (!socket)
+        return;
+    if (socket->splice_in)
+        socket->splice_in->splice_in = nullptr;
+    socket->splice_in = nullptr;
+    if (!file || socket->type != WEFT_TYPE_SOCKET || file->type != WEFT_TYPE_FILE || file->socket < 0)
+        return;
+    int flags = fcntl(file->socket, F_GETFL);
+    if (flags < 0 || (flags & O_APPEND))  // splice() does not append
+        return;
+    if (file->splice_in)
+        file->splice_in->splice_in = nullptr;
+    socket->splice_in = file;
+    file->splice_in = socket;
+}
+
+void weft_io_unlink(connection_t *c)
+{
+    if (c->splice) {
+        c->splice->splice = nullptr;
+        c->splice = nullptr;
+    }
+    if (c->splice_in) {
+        c->splice_in->splice_in = nullptr;
+        c->splice_in = nullptr;
+    }
+}
+
+void weft_io_drop_relay()
+{
+    relay.drop();
 }
 
 // ---- reading ----
@@ -439,6 +588,13 @@ void weft_io_read(connection_t *c)
         if (c->binary) {
             if (c->splice && c->type == WEFT_TYPE_FILE) {
                 int r = splice_turn(c);
+                if (r == 0)
+                    return;
+                if (r == 1)
+                    continue;
+            }
+            if (c->splice_in && c->type == WEFT_TYPE_SOCKET) {
+                int r = splice_in_turn(c);
                 if (r == 0)
                     return;
                 if (r == 1)

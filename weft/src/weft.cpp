@@ -539,10 +539,7 @@ void connections_release(connection_t *c)
     if (c->purge_queued)
         purge_remove(c);
     weft_trace(c, "released\n");
-    if (c->splice) {
-        c->splice->splice = nullptr;
-        c->splice = nullptr;
-    }
+    weft_io_unlink(c);
     if (c->pid > 0)
         pipe_release(c);
     unlink_handle(c);
@@ -581,6 +578,7 @@ void weft_drop_all(connection_t *keep)
         c = next;
     }
     linger_drop_all();
+    weft_io_drop_relay();
 }
 
 // ---- events ----
@@ -711,6 +709,7 @@ void weft_free()
     }
     purge_list.clear();
     linger_drop_all();
+    weft_io_drop_relay();
     timers_free();
     tls_free();
     wgroup_free_all();

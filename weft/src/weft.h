@@ -113,6 +113,11 @@ void weft_set_outlimit(weft_t node, int bytes);
 // reading delivers WEFT_BINARY as usual. A full socket gives it
 // WEFT_BUFFER_USED, then WEFT_BUFFER_EMPTY; the end of the file WEFT_FILE_CLOSED.
 void weft_set_sendfile(weft_t file, weft_t socket);  // null socket: off
+// Bytes read from the socket go to the file with splice() while both are
+// plain (no TLS, no file cipher, no cap, file not in append mode) and the
+// file queues nothing; otherwise reading delivers WEFT_BINARY as usual. Each
+// turn gives the file WEFT_BUFFER_EMPTY; the end of the socket its close event.
+void weft_set_splice(weft_t socket, weft_t file);    // null file: off
 
 // Child processes, each joined to this process by one socket pair (a pipe
 // handle). WEFT_PIPE_EXIT carries the exit code: 128 + the signal for a child

@@ -32,6 +32,8 @@ void weft_trace(connection_t *c, const char *format, ...) __attribute__((format(
 void weft_io_read(connection_t *c);      // read turns until the descriptor must wait
 int weft_io_flush(connection_t *c);      // weft_output without new bytes
 void weft_io_settle(connection_t *c);    // working state after a step: queue ? BUFFERFULL : CONNECTED
+void weft_io_unlink(connection_t *c);    // ends the sendfile() and splice() links of a handle
+void weft_io_drop_relay();               // closes the pipe of splice() (forked child)
 
 // Whether the handle may be read now: reading on, not closing, output queue
 // within its bound, input caps allow.
