@@ -14,15 +14,8 @@ class File : public WeftTest {
     void SetUp() override
     {
         WeftTest::SetUp();
-        char tmpl[] = "/tmp/weft-file-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        WeftTest::TearDown();
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        dir = tmp.path;
+        ASSERT_FALSE(dir.empty());
     }
     std::string path(const char *name) const { return dir + "/" + name; }
     static void put(const std::string &p, const std::string &data)
@@ -74,6 +67,7 @@ class File : public WeftTest {
         weft_test_run([&] { return rec.count(WEFT_FILE_CLOSED) > 0; });
         EXPECT_EQ(rec.count(WEFT_FILE_FAILED), 0);
     }
+    weft_test_dir tmp{"weft-file"};
     std::string dir;
 };
 

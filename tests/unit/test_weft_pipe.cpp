@@ -195,15 +195,8 @@ class PipeFiles : public Pipe {
     void SetUp() override
     {
         Pipe::SetUp();
-        char tmpl[] = "/tmp/weft_pipe.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        Pipe::TearDown();
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        dir = tmp.path;
+        ASSERT_FALSE(dir.empty());
     }
     std::string write_file(const std::string &name, const std::string &text, mode_t mode)
     {
@@ -212,6 +205,7 @@ class PipeFiles : public Pipe {
         chmod(p.c_str(), mode);
         return p;
     }
+    weft_test_dir tmp{"weft-pipe"};
     std::string dir;
 };
 

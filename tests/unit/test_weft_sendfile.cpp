@@ -11,15 +11,8 @@ class Sendfile : public WeftTest {
     void SetUp() override
     {
         WeftTest::SetUp();
-        char tmpl[] = "/tmp/weft-sendfile-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        WeftTest::TearDown();
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        dir = tmp.path;
+        ASSERT_FALSE(dir.empty());
     }
     std::string make_file(size_t n)
     {
@@ -66,6 +59,7 @@ class Sendfile : public WeftTest {
         got += weft_test_drain(peer);
         return got;
     }
+    weft_test_dir tmp{"weft-sendfile"};
     std::string dir, data;
 };
 

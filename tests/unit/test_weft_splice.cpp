@@ -15,18 +15,11 @@ class Splice : public WeftTest {
     void SetUp() override
     {
         WeftTest::SetUp();
-        char tmpl[] = "/tmp/weft-splice-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.path;
+        ASSERT_FALSE(dir.empty());
         data.resize(3 << 20);
         for (size_t i = 0; i < data.size(); i++)
             data[i] = static_cast<char>((i * 131 + (i >> 9)) & 0xFF);
-    }
-    void TearDown() override
-    {
-        WeftTest::TearDown();
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
     }
     std::string contents(const std::string &path)
     {
@@ -90,6 +83,7 @@ class Splice : public WeftTest {
         }, 20000, 1000);
         writer.join();
     }
+    weft_test_dir tmp{"weft-splice"};
     std::string dir, data;
 };
 

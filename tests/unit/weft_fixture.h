@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/socket.h>
@@ -120,6 +121,27 @@ inline int weft_test_count_handles()
     weft_find([](weft_t, void *a, void *) { ++*static_cast<int *>(a); return 1; }, &n, nullptr);
     return n;
 }
+
+// A directory of its own under /tmp, removed with everything in it when the
+// fixture that holds it goes.
+class weft_test_dir {
+  public:
+    explicit weft_test_dir(const char *prefix)
+    {
+        std::string t = std::string("/tmp/") + prefix + ".XXXXXX";
+        if (mkdtemp(t.data()))
+            path = t;
+    }
+    ~weft_test_dir()
+    {
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
+    }
+    weft_test_dir(const weft_test_dir &) = delete;
+    weft_test_dir &operator=(const weft_test_dir &) = delete;
+    std::string path;  // empty when it could not be made
+};
 
 class WeftTest : public ::testing::Test {
   protected:

@@ -390,6 +390,25 @@ int splice_turn(connection_t *c)
     return 0;
 }
 
+// The links of a file and a socket for sendfile() or splice() are a field
+// of each pointing at the other.
+using link_field = connection_t *connection_t::*;
+
+void unlink_one(connection_t *c, link_field field)
+{
+    if (c->*field)
+        (c->*field)->*field = nullptr;
+    c->*field = nullptr;
+}
+
+void link_two(connection_t *a, connection_t *b, link_field field)
+{
+    unlink_one(a, field);
+    unlink_one(b, field);
+    a->*field = b;
+    b->*field = a;
+}
+
 // Bytes spliced from a socket to a file pass through this pipe, which is
 // empty again at the end of every turn, so one serves every handle.
 class relay_pipe {
@@ -508,45 +527,27 @@ void weft_set_sendfile(weft_t file, weft_t socket)
 {
     if (!file)
         return;
-    if (file->splice)
-        file->splice->splice = nullptr;
-    file->splice = nullptr;
-    if (!socket || file->type != WEFT_TYPE_FILE || socket->type != WEFT_TYPE_SOCKET)
-        return;
-    if (socket->splice)
-        socket->splice->splice = nullptr;
-    file->splice = socket;
-    socket->splice = file;
+    unlink_one(file, &connection_t::splice);
+    if (socket && file->type == WEFT_TYPE_FILE && socket->type == WEFT_TYPE_SOCKET)
+        link_two(file, socket, &connection_t::splice);
 }
 
 void weft_set_splice(weft_t socket, weft_t file)
 {
     if (!socket)
         return;
-    if (socket->splice_in)
-        socket->splice_in->splice_in = nullptr;
-    socket->splice_in = nullptr;
+    unlink_one(socket, &connection_t::splice_in);
     if (!file || socket->type != WEFT_TYPE_SOCKET || file->type != WEFT_TYPE_FILE || file->socket < 0)
         return;
     int flags = fcntl(file->socket, F_GETFL);
-    if (flags < 0 || (flags & O_APPEND))  // splice() does not append
-        return;
-    if (file->splice_in)
-        file->splice_in->splice_in = nullptr;
-    socket->splice_in = file;
-    file->splice_in = socket;
+    if (flags >= 0 && !(flags & O_APPEND))  // splice() does not append
+        link_two(socket, file, &connection_t::splice_in);
 }
 
 void weft_io_unlink(connection_t *c)
 {
-    if (c->splice) {
-        c->splice->splice = nullptr;
-        c->splice = nullptr;
-    }
-    if (c->splice_in) {
-        c->splice_in->splice_in = nullptr;
-        c->splice_in = nullptr;
-    }
+    unlink_one(c, &connection_t::splice);
+    unlink_one(c, &connection_t::splice_in);
 }
 
 void weft_io_drop_relay()
