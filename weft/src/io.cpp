@@ -452,10 +452,10 @@ relay_pipe relay;
 bool splice_in_ready(const connection_t *s)
 {
     const connection_t *f = s->splice_in;
-    return f && f->type == WEFT_TYPE_FILE && f->socket >= 0 && f->status == ST_CONNECTED && f->outbuffer == 0 &&
-           !f->use_ssl && s->type == WEFT_TYPE_SOCKET && s->inbuffer == 0 && !s->use_ssl && !s->want_ssl &&
-           !s->auth_type && s->want_mode == NET_WANT_NONE && !s->rate_in && !s->group && !s->outer_group &&
-           !wgroup_global_in;
+    return f && f->type == WEFT_TYPE_FILE && f->socket >= 0 && f->status == ST_CONNECTED && !f->soft_closed &&
+           f->outbuffer == 0 && !f->use_ssl && s->type == WEFT_TYPE_SOCKET && s->inbuffer == 0 && !s->use_ssl &&
+           !s->want_ssl && !s->auth_type && s->want_mode == NET_WANT_NONE && !s->rate_in && !s->group &&
+           !s->outer_group && !wgroup_global_in;
 }
 
 // Bytes left in the pipe when the file takes no splice() after all reach
