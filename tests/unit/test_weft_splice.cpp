@@ -161,4 +161,35 @@ TEST_F(Splice, ReleasedFileEndsTheLink)
     EXPECT_EQ(sock->splice_in, nullptr);
 }
 
+// A file that its owner closes in its own event takes nothing more: later
+// bytes reach the socket's owner as usual.
+TEST_F(Splice, ClosedFileTakesNoMore)
+{
+    weft_rec sock_rec, file_rec;
+    int peer;
+    weft_t sock = weft_test_pair(&sock_rec, &peer);
+    keep(peer);
+    weft_enable_binary(sock);
+    std::string path = dir + "/f";
+    weft_t file = weft_open(path.c_str(), O_WRONLY | O_CREAT, 0600, 0, &file_rec);
+    ASSERT_NE(file, nullptr);
+    weft_set_handler(file, weft_rec_handler);
+    weft_disable_read(file);
+    weft_test_run([&] { return file->status == ST_CONNECTED; });
+    weft_set_splice(sock, file);
+    file_rec.hook = [](weft_t h, int event, int, char *) {
+        if (event == WEFT_BUFFER_EMPTY)
+            weft_close(h);  // inside its own event: closed at the end of the cycle
+    };
+    weft_test_write(peer, data.substr(0, 100000));
+    weft_io_read(sock);
+    ASSERT_EQ(file_rec.count(WEFT_BUFFER_EMPTY), 1);
+    weft_test_write(peer, data.substr(100000, 50000));
+    weft_io_read(sock);
+    EXPECT_EQ(file_rec.count(WEFT_BUFFER_EMPTY), 1);
+    EXPECT_TRUE(sock_rec.binary() == data.substr(100000, 50000));
+    weft_poll(1000, 0);
+    EXPECT_TRUE(contents(path) == data.substr(0, 100000));
+}
+
 }  // namespace
