@@ -74,7 +74,6 @@ void close_waiting_pasv(login_node *t) {
 
 const char *last_component(const data_node *d) { return path2file(d->name ? d->name : ""); }
 
-
 // The 150 reply when the file of a transfer opens.
 void announce(data_node *d) {
   const char *kind = (d->mode & MODE_BINARY) ? "BINARY" : "ASCII";

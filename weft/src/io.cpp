@@ -413,8 +413,8 @@ void link_two(connection_t *a, connection_t *b, link_field field)
 // empty again at the end of every turn, so one serves every handle.
 class relay_pipe {
   public:
-    ~relay_pipe() { drop(); }
     relay_pipe() = default;
+    ~relay_pipe() { drop(); }
     relay_pipe(const relay_pipe &) = delete;
     relay_pipe &operator=(const relay_pipe &) = delete;
     bool ready() { return fd_[0] >= 0 || make(); }
