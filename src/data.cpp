@@ -127,6 +127,12 @@ bool rate_capped(const data_node *d) {
   return server_cap_download || server_cap_user_download || server_cap_total_download;
 }
 
+// A plain, uncapped transfer moves its bytes in the kernel (sendfile() down,
+// splice() up) without passing them through the process.
+bool moves_in_kernel(const data_node *d) {
+  return d->handle && !rate_capped(d) && !(d->login->status & LOGIN_ST_SECUREDATA);
+}
+
 // An upload starts moving data: without REST or APPE the old contents go now,
 // so an upload that never gets its connection leaves an existing file alone.
 // From then on a plain, uncapped upload goes from the socket to the file by
@@ -138,8 +144,7 @@ void upload_begins(data_node *d) {
     file_asuser who(d->login);
     if (ftruncate(weft_fileno(d->althandle), 0) < 0) perror("data_connected(): ftruncate");
   }
-  if (d->handle && d->althandle && !rate_capped(d) && !(d->login->status & LOGIN_ST_SECUREDATA))
-    weft_set_splice(d->handle, d->althandle);
+  if (d->althandle && moves_in_kernel(d)) weft_set_splice(d->handle, d->althandle);
 }
 
 void bulk_buffers(data_node *d) {
@@ -666,7 +671,7 @@ int data_file_read_handler(weft_t node, void *user_data, int event, int size, ch
     case WEFT_FILE_OPEN:
       weft_enable_binary(node);
       data_set_rate_out(d);
-      if (!rate_capped(d) && !(t->status & LOGIN_ST_SECUREDATA) && d->handle) weft_set_sendfile(node, d->handle);
+      if (moves_in_kernel(d)) weft_set_sendfile(node, d->handle);
       bulk_buffers(d);
       if (must_wait_for_tls(d)) weft_disable_read(node);
       announce(d);

@@ -408,18 +408,28 @@ class HostileNames(ListingSite):
 class HelperEnds(ListingSite):
     helpers = 2
 
-    def test_a_session_that_ends_during_its_listing(self):
+    def start_with_big(self, count):
+        """The server on a site whose directory big holds count files; a client."""
         self.mkdir("big")
-        for i in range(20):
+        for i in range(count):
             self.put(f"big/{MARK}-{i:03d}")
         self.start()
-        c = self.client()
+        return self.client()
+
+    def stalled_listing(self, c, request):
+        """The helpers stopped, then a LIST of big that the server hands to one
+        of them as its request-th; the helpers and the data socket."""
         pids = self.helper_pids()
         for pid in pids:
             os.kill(pid, signal.SIGSTOP)
         data_sock = c.pasv()
         c.sock.sendall(b"LIST -l big\r\n")
-        self.wait_for_listing_request(1)
+        self.wait_for_listing_request(request)
+        return pids, data_sock
+
+    def test_a_session_that_ends_during_its_listing(self):
+        c = self.start_with_big(20)
+        pids, data_sock = self.stalled_listing(c, 1)
         c.close()
         data_sock.close()
         self.clients.remove(c)
@@ -435,19 +445,10 @@ class HelperEnds(ListingSite):
         self.assertEqual(len(lines_of(data)), 20)
 
     def test_a_helper_killed_mid_listing_fails_the_listing_at_once(self):
-        self.mkdir("big")
-        for i in range(50):
-            self.put(f"big/{MARK}-{i:03d}")
-        self.start()
-        c = self.client()
+        c = self.start_with_big(50)
         data, _ = c.listing("NLST big")
         self.assertEqual(len(lines_of(data)), 50)
-        pids = self.helper_pids()
-        for pid in pids:
-            os.kill(pid, signal.SIGSTOP)
-        data_sock = c.pasv()
-        c.sock.sendall(b"LIST -l big\r\n")
-        self.wait_for_listing_request(2)
+        pids, data_sock = self.stalled_listing(c, 2)
         for pid in pids:
             os.kill(pid, signal.SIGKILL)
         c.sock.settimeout(5)
