@@ -67,8 +67,7 @@ static void conf_ungetc(int c, FILE *f, int *line) {
 
 static void conf_skip_line(FILE *f, int *line) {
   int c;
-  while ((c = conf_getc(f, line)) != EOF && c != '\n') {
-  }
+  while ((c = conf_getc(f, line)) != EOF && c != '\n') {}
 }
 
 static void conf_skip_block_comment(FILE *f, int *line) {
@@ -81,8 +80,7 @@ static void conf_skip_block_comment(FILE *f, int *line) {
 
 static void conf_skip_item(FILE *f, int *line) {
   int c;
-  while ((c = conf_getc(f, line)) != EOF && c != ';') {
-  }
+  while ((c = conf_getc(f, line)) != EOF && c != ';') {}
 }
 
 static bool conf_isnamestart(int c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'z') || c == '-'; }
@@ -240,8 +238,7 @@ char *conf_getstring_from(conf_item *item) {
 
 int conf_getint_from(conf_item *item) {
   if (item && item->type == CONF_INT) return item->value.number;
-  if (item)
-    consolef("[conf] Warning: Field %s at line %d is not an integer and should be!\n", item->name, item->line);
+  if (item) consolef("[conf] Warning: Field %s at line %d is not an integer and should be!\n", item->name, item->line);
   return 0;
 }
 
@@ -386,8 +383,7 @@ static void conf_section(conf_item *item) {
       break;
     }
     if (done) {
-      if (mystrccmp(i->name, "dupecheck") == 0 && s->dupecheck && s->dupecheck != SECTION_UNSET)
-        server_dupecheck = 1;
+      if (mystrccmp(i->name, "dupecheck") == 0 && s->dupecheck && s->dupecheck != SECTION_UNSET) server_dupecheck = 1;
       continue;
     }
     consolef("[conf]: Warning: unknown field %s at line %d\n", i->name, i->line);
@@ -466,33 +462,100 @@ struct conf_key {
   const char *name;
   conf_keytype type;
   void *slot;
-  int patt;                       // KEY_PATT: type bits
+  int patt;                        // KEY_PATT: type bits
   void (*block)(conf_item *item);  // KEY_BLOCK: the owner's reader
 };
 
-#define S(k) {#k, KEY_STRING, &server_##k, 0, nullptr}
-#define I(k) {#k, KEY_INT, &server_##k, 0, nullptr}
-#define B(k) {#k, KEY_BOOL, &server_##k, 0, nullptr}
+#define S(k) \
+  { #k, KEY_STRING, &server_##k, 0, nullptr }
+#define I(k) \
+  { #k, KEY_INT, &server_##k, 0, nullptr }
+#define B(k) \
+  { #k, KEY_BOOL, &server_##k, 0, nullptr }
 
 const conf_key conf_keys[] = {
-    I(port), S(bindif), B(useident), I(data_buffer_size), I(data_bind_port), B(capping), I(cap_download),
-    I(cap_upload), I(cap_user_download), I(cap_user_upload), I(cap_total_download), I(cap_total_upload),
-    {"nocapip", KEY_PATT, nullptr, PATT_NOCAPIP, nullptr}, I(data_pasv_start), I(data_pasv_end), S(userfile),
-    S(msgpath), S(wallpath), S(quotafile), S(dupedbfile), S(logxfer), S(loguser), S(logadmin), S(usechroot),
-    B(logrotate), I(dupemaxdays), B(usesoftchroot), {"permfile", KEY_PERM, &server_permfile, 0, nullptr},
-    I(goodfile), {"permdir", KEY_PERM, &server_permdir, 0, nullptr}, S(mkdirstring),
-    {"norecurse", KEY_NORECURSE, nullptr, 0, nullptr}, I(num_list_helpers),
-    {"section", KEY_BLOCK, nullptr, 0, conf_section}, S(greeting), S(rawgreeting), S(email), B(walllogin),
-    I(maximumlogins), I(userquotadaily), I(userquotaratio), I(userquotatime), B(anonymous), B(usesetuid),
-    I(useridstart), B(lookupuid), S(nobody), I(useridle), B(usermatch),
-    {"globalmatch", KEY_PATT, nullptr, PATT_GLOBALMATCH, nullptr}, B(forceglobalonly), B(showlastlogin),
-    B(forcetagline), S(extractmp3format), B(unnuke), I(loginlimit), I(uploadlimit), I(downloadlimit),
-    I(usercredits), S(defaulttagline), {"defaultflags", KEY_FLAGS, &server_defaultflags, 0, nullptr},
-    S(groupfile), S(grouppath), I(groupmaxlogins), I(groupmaxidle), I(groupmaxratio), I(grouptotalslots),
-    I(groupleechslots), S(nogroupname), I(group_pattern_limit),
-    {"filecheck", KEY_BLOCK, nullptr, 0, conf_filecheck}, I(maxsizecheck), B(backgroundtest), B(irccmds),
-    I(irc_src_port), S(autoextract_diz), {"ircbot", KEY_BLOCK, nullptr, 0, conf_ircbot},
-    B(allow_only_secure), B(allow_only_secure_data), S(tls_rsafile), S(tls_ciphers), S(egdsocket),
+    I(port),
+    S(bindif),
+    B(useident),
+    I(data_buffer_size),
+    I(data_bind_port),
+    B(capping),
+    I(cap_download),
+    I(cap_upload),
+    I(cap_user_download),
+    I(cap_user_upload),
+    I(cap_total_download),
+    I(cap_total_upload),
+    {"nocapip", KEY_PATT, nullptr, PATT_NOCAPIP, nullptr},
+    I(data_pasv_start),
+    I(data_pasv_end),
+    S(userfile),
+    S(msgpath),
+    S(wallpath),
+    S(quotafile),
+    S(dupedbfile),
+    S(logxfer),
+    S(loguser),
+    S(logadmin),
+    S(usechroot),
+    B(logrotate),
+    I(dupemaxdays),
+    B(usesoftchroot),
+    {"permfile", KEY_PERM, &server_permfile, 0, nullptr},
+    I(goodfile),
+    {"permdir", KEY_PERM, &server_permdir, 0, nullptr},
+    S(mkdirstring),
+    {"norecurse", KEY_NORECURSE, nullptr, 0, nullptr},
+    I(num_list_helpers),
+    {"section", KEY_BLOCK, nullptr, 0, conf_section},
+    S(greeting),
+    S(rawgreeting),
+    S(email),
+    B(walllogin),
+    I(maximumlogins),
+    I(userquotadaily),
+    I(userquotaratio),
+    I(userquotatime),
+    B(anonymous),
+    B(usesetuid),
+    I(useridstart),
+    B(lookupuid),
+    S(nobody),
+    I(useridle),
+    B(usermatch),
+    {"globalmatch", KEY_PATT, nullptr, PATT_GLOBALMATCH, nullptr},
+    B(forceglobalonly),
+    B(showlastlogin),
+    B(forcetagline),
+    S(extractmp3format),
+    B(unnuke),
+    I(loginlimit),
+    I(uploadlimit),
+    I(downloadlimit),
+    I(usercredits),
+    S(defaulttagline),
+    {"defaultflags", KEY_FLAGS, &server_defaultflags, 0, nullptr},
+    S(groupfile),
+    S(grouppath),
+    I(groupmaxlogins),
+    I(groupmaxidle),
+    I(groupmaxratio),
+    I(grouptotalslots),
+    I(groupleechslots),
+    S(nogroupname),
+    I(group_pattern_limit),
+    {"filecheck", KEY_BLOCK, nullptr, 0, conf_filecheck},
+    I(maxsizecheck),
+    B(backgroundtest),
+    B(irccmds),
+    I(irc_src_port),
+    S(autoextract_diz),
+    {"ircbot", KEY_BLOCK, nullptr, 0, conf_ircbot},
+    B(allow_only_secure),
+    B(allow_only_secure_data),
+    S(tls_rsafile),
+    S(tls_ciphers),
+    S(egdsocket),
     {"sitecust", KEY_BLOCK, nullptr, 0, conf_sitecust},
 };
 
@@ -506,15 +569,9 @@ static void conf_apply(conf_item *item) {
   for (const conf_key &k : conf_keys) {
     if (mystrccmp(item->name, k.name) != 0) continue;
     switch (k.type) {
-      case KEY_STRING:
-        conf_setstring(static_cast<char **>(k.slot), item);
-        break;
-      case KEY_INT:
-        *static_cast<int *>(k.slot) = conf_getint_from(item);
-        break;
-      case KEY_BOOL:
-        conf_setbool(static_cast<int *>(k.slot), item);
-        break;
+      case KEY_STRING: conf_setstring(static_cast<char **>(k.slot), item); break;
+      case KEY_INT: *static_cast<int *>(k.slot) = conf_getint_from(item); break;
+      case KEY_BOOL: conf_setbool(static_cast<int *>(k.slot), item); break;
       case KEY_PERM:
         *static_cast<int *>(k.slot) = conf_getint_from(item);
         umask(0);
@@ -530,9 +587,7 @@ static void conf_apply(conf_item *item) {
       case KEY_NORECURSE:
         if (char *v = conf_getstring_from(item)) dirlist_no_recursion(v);
         break;
-      case KEY_BLOCK:
-        k.block(item);
-        break;
+      case KEY_BLOCK: k.block(item); break;
     }
     return;
   }
@@ -571,4 +626,3 @@ void conf_free() {
   sitecust_free();
   misc_patt_free(&global_patts);
 }
-

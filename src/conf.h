@@ -11,29 +11,29 @@ constexpr int CONF_BLOCK = 8;
 struct conf_item;
 
 union conf_value {
-  char *string;       // CONF_STRING: own copy
-  int number;         // CONF_INT, CONF_BOOL (1 or 0)
-  conf_item *block;   // CONF_BLOCK: the items inside
+  char *string;      // CONF_STRING: own copy
+  int number;        // CONF_INT, CONF_BOOL (1 or 0)
+  conf_item *block;  // CONF_BLOCK: the items inside
 };
 
 // One parsed item; lists are in file order.
 struct conf_item {
-  char name[256];     // compared without case
+  char name[256];  // compared without case
   conf_value value;
-  int type;           // CONF_*
-  int line;           // line where the value ended (a block: its closing brace)
+  int type;  // CONF_*
+  int line;  // line where the value ended (a block: its closing brace)
   conf_item *next;
 };
 
 extern conf_item *conf_item_head;  // items of the last reading (kept for the life of the process)
 
 // Reading.
-void conf_init(const char *path);                 // load, apply, defaults; exits -1 on failure
-int conf_load(const char *path);                  // parse into conf_item_head; 0 or -1
-conf_item *conf_parseblock(int *line, FILE *f);   // items up to "}" or the end of the file
+void conf_init(const char *path);                // load, apply, defaults; exits -1 on failure
+int conf_load(const char *path);                 // parse into conf_item_head; 0 or -1
+conf_item *conf_parseblock(int *line, FILE *f);  // items up to "}" or the end of the file
 conf_item *conf_add(conf_item **list, const char *name, conf_value value, int type, int line);
-void conf_mandatory();                            // exits without userfile; email, nogroupname, nobody
-void conf_free();                                 // string settings, sections, SITE commands, patterns
+void conf_mandatory();  // exits without userfile; email, nogroupname, nobody
+void conf_free();       // string settings, sections, SITE commands, patterns
 
 // Lookups by name (first item of the right type; others warn).
 char *conf_getstring(conf_item *list, const char *name);
@@ -51,4 +51,4 @@ conf_item *conf_getblock_from(conf_item *item);
 void irc_addbot(const char *host, int port, const char *password);  // one ircbot block
 void check_add(char *ext, char *prog, int ret);                     // one filecheck block; owns both
 void sitecust_add(char *name, char *type, char *exec, char *desc, int flags, char *args);  // owns name, exec, desc
-void sitecust_free();                                                // all custom SITE commands
+void sitecust_free();                                                                      // all custom SITE commands

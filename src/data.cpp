@@ -94,9 +94,7 @@ bool must_wait_for_tls(const data_node *d) {
 
 // Under PROT P the data socket is read only once TLS has been asked for on it,
 // so that no plain byte passes for data.
-bool socket_may_read(const data_node *d) {
-  return !(d->login->status & LOGIN_ST_SECUREDATA) || (d->type & DATA_SSL);
-}
+bool socket_may_read(const data_node *d) { return !(d->login->status & LOGIN_ST_SECUREDATA) || (d->type & DATA_SSL); }
 
 // TLS on the data socket failed or could not start: the transfer is accounted
 // once, no upload test follows, and the command gets its reply whether or not
@@ -453,15 +451,12 @@ int data_handler(weft_t node, void *user_data, int event, int size, char *line) 
         weft_output(d->althandle, line, size);
       }
       break;
-    case WEFT_CONNECTION_SECURE_FAILED:
-      secure_failed(d);
-      break;
+    case WEFT_CONNECTION_SECURE_FAILED: secure_failed(d); break;
     case WEFT_CONNECTION_SECURE_ENABLED:
       if ((d->type & DATA_STOR) && d->althandle) upload_begins(d);  // before the first byte is read
       mark_pending(d);
       break;
-    default:
-      break;
+    default: break;
   }
   return 0;
 }
@@ -589,11 +584,8 @@ int data_list_handler(weft_t node, void *user_data, int event, int size, char *l
       return 0;
     }
     case WEFT_CONNECTION_CLOSED:
-    case WEFT_CONNECTION_LOST:
-      dirlist_cancel(node);
-      return data_handler(node, user_data, event, size, line);
-    default:
-      return data_handler(node, user_data, event, size, line);
+    case WEFT_CONNECTION_LOST: dirlist_cancel(node); return data_handler(node, user_data, event, size, line);
+    default: return data_handler(node, user_data, event, size, line);
   }
 }
 
@@ -632,8 +624,7 @@ data_node *data_retr(login_node *t, char *path) {
 }
 
 data_node *data_stor(login_node *t, char *path, int append) {
-  if (t->quota && limit_reached(t, t->quota->num_active_stor, t->num_uploads, "upload limit reached"))
-    return nullptr;
+  if (t->quota && limit_reached(t, t->quota->num_active_stor, t->num_uploads, "upload limit reached")) return nullptr;
   data_node *d = data_init(t, 0);
   if (!d) return nullptr;
   d->type |= DATA_STOR | (append ? DATA_APPE : 0);
@@ -648,8 +639,10 @@ data_node *data_stor(login_node *t, char *path, int append) {
   if (!(d->type & DATA_PASV)) data_process(d);
   if (file_stor(d, append ? 1 : 0) < 0) {
     // replied; the node ends with its socket's close event
-    if (d->handle) weft_disconnect(d->handle);
-    else data_close(d);
+    if (d->handle)
+      weft_disconnect(d->handle);
+    else
+      data_close(d);
     return nullptr;
   }
   weft_set_handler(d->althandle, data_file_write_handler);
@@ -691,8 +684,7 @@ int data_file_read_handler(weft_t node, void *user_data, int event, int size, ch
       d->status &= ~DATA_ST_ANNOUNCED;
       if (d->handle) weft_close(d->handle);
       break;
-    default:
-      break;
+    default: break;
   }
   return 0;
 }
@@ -738,8 +730,7 @@ int data_file_write_handler(weft_t node, void *user_data, int event, int size, c
       d->status &= ~DATA_ST_ANNOUNCED;
       if (d->handle) weft_close(d->handle);
       break;
-    default:
-      break;
+    default: break;
   }
   return 0;
 }

@@ -173,8 +173,7 @@ void text_in(char *dst, const unsigned char *src, size_t size, size_t nul_at) {
 #define U_TEXT(field) memcpy(buf + offsetof(user_disk, field), rec->field, sizeof(user_disk::field))
 #define Q_PUT(field) put_le<decltype(quota_disk::field)>(buf + offsetof(quota_disk, field), q->field);
 #define Q_GET(field) q->field = get_le<decltype(quota_disk::field)>(buf + offsetof(quota_disk, field));
-#define Q_PUT_TIME(field) \
-  put_le<int32_t>(buf + offsetof(quota_disk, field), static_cast<int32_t>(q->field));
+#define Q_PUT_TIME(field) put_le<int32_t>(buf + offsetof(quota_disk, field), static_cast<int32_t>(q->field));
 #define Q_GET_TIME(field) q->field = get_le<int32_t>(buf + offsetof(quota_disk, field));
 
 void dbutil_user_encode(const login_node *rec, unsigned char *buf) {
@@ -196,10 +195,8 @@ void dbutil_user_encode(const login_node *rec, unsigned char *buf) {
   U_PUT(num_uploads, rec->num_uploads);
   U_PUT(num_downloads, rec->num_downloads);
   U_PUT(notused3, rec->notused3);
-  for (int i = 0; i < 4; i++)
-    put_le<uint64_t>(buf + offsetof(user_disk, notused4) + 8 * i, rec->notused4[i]);
-  for (int i = 0; i < 8; i++)
-    put_le<uint32_t>(buf + offsetof(user_disk, netused8) + 4 * i, rec->netused8[i]);
+  for (int i = 0; i < 4; i++) put_le<uint64_t>(buf + offsetof(user_disk, notused4) + 8 * i, rec->notused4[i]);
+  for (int i = 0; i < 8; i++) put_le<uint32_t>(buf + offsetof(user_disk, netused8) + 4 * i, rec->netused8[i]);
 }
 
 void dbutil_user_decode(const unsigned char *buf, login_node *rec) {
@@ -222,48 +219,39 @@ void dbutil_user_decode(const unsigned char *buf, login_node *rec) {
   rec->num_uploads = U_GET(num_uploads);
   rec->num_downloads = U_GET(num_downloads);
   rec->notused3 = U_GET(notused3);
-  for (int i = 0; i < 4; i++)
-    rec->notused4[i] = get_le<uint64_t>(buf + offsetof(user_disk, notused4) + 8 * i);
-  for (int i = 0; i < 8; i++)
-    rec->netused8[i] = get_le<uint32_t>(buf + offsetof(user_disk, netused8) + 4 * i);
+  for (int i = 0; i < 4; i++) rec->notused4[i] = get_le<uint64_t>(buf + offsetof(user_disk, notused4) + 8 * i);
+  for (int i = 0; i < 8; i++) rec->netused8[i] = get_le<uint32_t>(buf + offsetof(user_disk, netused8) + 4 * i);
 }
 
 // The fields of a quota record that the file keeps, in file order.
-#define QUOTA_KEPT(X, T)                                                                     \
-  X(offset) X(daily) X(bytes_down) X(bytes_up) X(ratio) X(time_limit) X(files_up)            \
-  X(files_down) X(seconds_up) X(seconds_down) X(nuked_files) X(nuked_bytes)                  \
-  X(got_nuked_files) X(got_nuked_bytes)                                                      \
-  X(files_up_day) X(bytes_up_day) X(seconds_up_day) X(highest_files_up_day)                  \
-  X(highest_bytes_up_day) X(times_topup_day) X(files_down_day) X(bytes_down_day)             \
-  X(seconds_down_day) X(highest_files_down_day) X(highest_bytes_down_day)                    \
-  X(times_topdown_day)                                                                       \
-  X(files_up_week) X(bytes_up_week) X(seconds_up_week) X(highest_files_up_week)              \
-  X(highest_bytes_up_week) X(times_topup_week) X(files_down_week) X(bytes_down_week)         \
-  X(seconds_down_week) X(highest_files_down_week) X(highest_bytes_down_week)                 \
-  X(times_topdown_week)                                                                      \
-  X(files_up_month) X(bytes_up_month) X(seconds_up_month) X(highest_files_up_month)          \
-  X(highest_bytes_up_month) X(times_topup_month) X(files_down_month) X(bytes_down_month)     \
-  X(seconds_down_month) X(highest_files_down_month) X(highest_bytes_down_month)              \
-  X(times_topdown_month)                                                                     \
-  T(time_on_day) T(time_on_week) T(time_on_month) T(time_on_alltime) T(last_nuked)           \
-  X(login_times) X(credits)
+#define QUOTA_KEPT(X, T)                                                                                             \
+  X(offset)                                                                                                          \
+  X(daily) X(bytes_down) X(bytes_up) X(ratio) X(time_limit) X(files_up) X(files_down) X(seconds_up) X(seconds_down)  \
+      X(nuked_files) X(nuked_bytes) X(got_nuked_files) X(got_nuked_bytes) X(files_up_day) X(bytes_up_day)            \
+          X(seconds_up_day) X(highest_files_up_day) X(highest_bytes_up_day) X(times_topup_day) X(files_down_day)     \
+              X(bytes_down_day) X(seconds_down_day) X(highest_files_down_day) X(highest_bytes_down_day)              \
+                  X(times_topdown_day) X(files_up_week) X(bytes_up_week) X(seconds_up_week) X(highest_files_up_week) \
+                      X(highest_bytes_up_week) X(times_topup_week) X(files_down_week) X(bytes_down_week)             \
+                          X(seconds_down_week) X(highest_files_down_week) X(highest_bytes_down_week)                 \
+                              X(times_topdown_week) X(files_up_month) X(bytes_up_month) X(seconds_up_month)          \
+                                  X(highest_files_up_month) X(highest_bytes_up_month) X(times_topup_month)           \
+                                      X(files_down_month) X(bytes_down_month) X(seconds_down_month)                  \
+                                          X(highest_files_down_month) X(highest_bytes_down_month)                    \
+                                              X(times_topdown_month) T(time_on_day) T(time_on_week) T(time_on_month) \
+                                                  T(time_on_alltime) T(last_nuked) X(login_times) X(credits)
 
 void dbutil_quota_encode(const quota_node *q, unsigned char *buf) {
   memset(buf, 0, QUOTA_RECORD_SIZE);
   QUOTA_KEPT(Q_PUT, Q_PUT_TIME)
-  for (int i = 0; i < 4; i++)
-    put_le<uint64_t>(buf + offsetof(quota_disk, notused1) + 8 * i, q->notused1[i]);
-  for (int i = 0; i < 9; i++)
-    put_le<uint32_t>(buf + offsetof(quota_disk, notused5) + 4 * i, q->notused5[i]);
+  for (int i = 0; i < 4; i++) put_le<uint64_t>(buf + offsetof(quota_disk, notused1) + 8 * i, q->notused1[i]);
+  for (int i = 0; i < 9; i++) put_le<uint32_t>(buf + offsetof(quota_disk, notused5) + 4 * i, q->notused5[i]);
 }
 
 void dbutil_quota_decode(const unsigned char *buf, quota_node *q) {
   memset(q, 0, sizeof(*q));
   QUOTA_KEPT(Q_GET, Q_GET_TIME)
-  for (int i = 0; i < 4; i++)
-    q->notused1[i] = get_le<uint64_t>(buf + offsetof(quota_disk, notused1) + 8 * i);
-  for (int i = 0; i < 9; i++)
-    q->notused5[i] = get_le<uint32_t>(buf + offsetof(quota_disk, notused5) + 4 * i);
+  for (int i = 0; i < 4; i++) q->notused1[i] = get_le<uint64_t>(buf + offsetof(quota_disk, notused1) + 8 * i);
+  for (int i = 0; i < 9; i++) q->notused5[i] = get_le<uint32_t>(buf + offsetof(quota_disk, notused5) + 4 * i);
 }
 
 dbutil_fd &dbutil_fd::operator=(dbutil_fd &&o) noexcept {

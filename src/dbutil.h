@@ -159,12 +159,12 @@ class dbutil_fd {
   int fd_ = -1;
 };
 
-void dbutil_user_encode(const login_node *rec, unsigned char *buf);   // 664 bytes out, runtime fields zero
-void dbutil_user_decode(const unsigned char *buf, login_node *rec);   // 664 bytes in, runtime fields cleared
-void dbutil_quota_encode(const quota_node *q, unsigned char *buf);    // 408 bytes out, runtime fields zero
-void dbutil_quota_decode(const unsigned char *buf, quota_node *q);    // 408 bytes in, runtime fields cleared
+void dbutil_user_encode(const login_node *rec, unsigned char *buf);  // 664 bytes out, runtime fields zero
+void dbutil_user_decode(const unsigned char *buf, login_node *rec);  // 664 bytes in, runtime fields cleared
+void dbutil_quota_encode(const quota_node *q, unsigned char *buf);   // 408 bytes out, runtime fields zero
+void dbutil_quota_decode(const unsigned char *buf, quota_node *q);   // 408 bytes in, runtime fields cleared
 
-int dbutil_open_private(const char *path, int *created);              // open rw, create mode 0600; fd or -1
-int dbutil_create_private(const char *path);                          // create/truncate for writing, mode 0600; fd or -1
-ssize_t dbutil_pread(int fd, void *buf, size_t len, off_t pos);       // full read: bytes read (short only at EOF), -1 error
-int dbutil_pwrite(int fd, const void *buf, size_t len, off_t pos);    // whole write: 0 ok, -1 error
+int dbutil_open_private(const char *path, int *created);         // open rw, create mode 0600; fd or -1
+int dbutil_create_private(const char *path);                     // create/truncate for writing, mode 0600; fd or -1
+ssize_t dbutil_pread(int fd, void *buf, size_t len, off_t pos);  // full read: bytes read (short only at EOF), -1 error
+int dbutil_pwrite(int fd, const void *buf, size_t len, off_t pos);  // whole write: 0 ok, -1 error

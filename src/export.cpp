@@ -38,20 +38,19 @@ struct qfield {
   size_t off;
 };
 
-#define QF(lead, cv, st, field) {lead, conv::cv, store::st, offsetof(quota_node, field)}
-#define QPERIOD(P)                                                     \
-  QF("      files_up_" #P " ", u, u32, files_up_##P),                                          \
-  QF("      bytes_up_" #P " ", qu, u64, bytes_up_##P),                                         \
-  QF("    seconds_up_" #P " ", u, u32, seconds_up_##P),                                        \
-  QF("  highest_files_up_" #P " ", d, u32, highest_files_up_##P),                              \
-  QF("  highest_bytes_up_" #P " ", qu, u64, highest_bytes_up_##P),                             \
-  QF("   times_topup_" #P " ", d, u32, times_topup_##P),                                       \
-  QF("      files_down_" #P " ", u, u32, files_down_##P),                                      \
-  QF("      bytes_down_" #P " ", qu, u64, bytes_down_##P),                                     \
-  QF("    seconds_down_" #P " ", u, u32, seconds_down_##P),                                    \
-  QF("  highest_files_down_" #P " ", d, u32, highest_files_down_##P),                          \
-  QF("  highest_bytes_down_" #P " ", qu, u64, highest_bytes_down_##P),                         \
-  QF("   times_topdown_" #P " ", d, u32, times_topdown_##P)
+#define QF(lead, cv, st, field) \
+  { lead, conv::cv, store::st, offsetof(quota_node, field) }
+#define QPERIOD(P)                                                                                                   \
+  QF("      files_up_" #P " ", u, u32, files_up_##P), QF("      bytes_up_" #P " ", qu, u64, bytes_up_##P),           \
+      QF("    seconds_up_" #P " ", u, u32, seconds_up_##P),                                                          \
+      QF("  highest_files_up_" #P " ", d, u32, highest_files_up_##P),                                                \
+      QF("  highest_bytes_up_" #P " ", qu, u64, highest_bytes_up_##P),                                               \
+      QF("   times_topup_" #P " ", d, u32, times_topup_##P), QF("      files_down_" #P " ", u, u32, files_down_##P), \
+      QF("      bytes_down_" #P " ", qu, u64, bytes_down_##P),                                                       \
+      QF("    seconds_down_" #P " ", u, u32, seconds_down_##P),                                                      \
+      QF("  highest_files_down_" #P " ", d, u32, highest_files_down_##P),                                            \
+      QF("  highest_bytes_down_" #P " ", qu, u64, highest_bytes_down_##P),                                           \
+      QF("   times_topdown_" #P " ", d, u32, times_topdown_##P)
 
 const qfield quota_fields[] = {
     QF("         daily ", lu, u32, daily),
@@ -105,15 +104,9 @@ uint64_t field_get(const quota_node *q, const qfield &f) {
 void field_set(quota_node *q, const qfield &f, const char *text) {
   char *p = reinterpret_cast<char *>(q) + f.off;
   switch (f.st) {
-    case store::u32:
-      *reinterpret_cast<uint32_t *>(p) = static_cast<uint32_t>(strtoll(text, nullptr, 10));
-      break;
-    case store::s32:
-      *reinterpret_cast<int32_t *>(p) = static_cast<int32_t>(strtoll(text, nullptr, 10));
-      break;
-    case store::time:
-      *reinterpret_cast<time_t *>(p) = static_cast<int32_t>(strtoll(text, nullptr, 10));
-      break;
+    case store::u32: *reinterpret_cast<uint32_t *>(p) = static_cast<uint32_t>(strtoll(text, nullptr, 10)); break;
+    case store::s32: *reinterpret_cast<int32_t *>(p) = static_cast<int32_t>(strtoll(text, nullptr, 10)); break;
+    case store::time: *reinterpret_cast<time_t *>(p) = static_cast<int32_t>(strtoll(text, nullptr, 10)); break;
     case store::u64: *reinterpret_cast<uint64_t *>(p) = my_atoq(text); break;
     case store::s64: *reinterpret_cast<int64_t *>(p) = static_cast<int64_t>(my_atoq(text)); break;
   }
@@ -135,9 +128,7 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
-void put_line(FILE *f, const char *lead, const std::string &value) {
-  fprintf(f, "%s%s\r\n", lead, value.c_str());
-}
+void put_line(FILE *f, const char *lead, const std::string &value) { fprintf(f, "%s%s\r\n", lead, value.c_str()); }
 
 std::string num_u(uint64_t v, conv cv) {
   char buf[32];
@@ -150,9 +141,7 @@ std::string num_u(uint64_t v, conv cv) {
   return buf;
 }
 
-std::string num_time(time_t t) {
-  return num_u(static_cast<uint32_t>(static_cast<int32_t>(t)), conv::lu);
-}
+std::string num_time(time_t t) { return num_u(static_cast<uint32_t>(static_cast<int32_t>(t)), conv::lu); }
 
 void export_one(FILE *f, const login_node *u, const quota_node *q) {
   put_line(f, "user_start     ", quoted(u->user));
@@ -182,8 +171,7 @@ int next_plain(FILE *f) {
   int c = getc(f);
   if (c == EOF) return -1;
   if (c == '#') {
-    while ((c = getc(f)) != EOF && c != '\n') {
-    }
+    while ((c = getc(f)) != EOF && c != '\n') {}
     return ' ';
   }
   if (c < 32 && c != 1) return ' ';
@@ -249,8 +237,8 @@ ufield user_field_of(const std::string &key) {
   static const struct {
     const char *name;
     ufield f;
-  } table[] = {{"pass", U_PASS},       {"time", U_TIME},           {"level", U_LEVEL},
-               {"idle", U_IDLE},       {"options", U_OPTIONS},     {"tagline", U_TAGLINE},
+  } table[] = {{"pass", U_PASS},         {"time", U_TIME},           {"level", U_LEVEL},
+               {"idle", U_IDLE},         {"options", U_OPTIONS},     {"tagline", U_TAGLINE},
                {"num_logins", U_LOGINS}, {"num_uploads", U_UPLOADS}, {"num_downloads", U_DOWNLOADS}};
   for (const auto &e : table)
     if (key_is(key, e.name)) return e.f;

@@ -191,8 +191,10 @@ void file_load() {
   } else if (!server_usesoftchroot) {
     bool done = false;
     if (geteuid() == 0) {
-      if (chroot(server_usechroot) == 0 && chdir("/") == 0) done = true;
-      else perror("chroot()");
+      if (chroot(server_usechroot) == 0 && chdir("/") == 0)
+        done = true;
+      else
+        perror("chroot()");
     }
     if (done) {
       real_chroot = true;
@@ -212,8 +214,7 @@ void file_load() {
 void file_undot(char *path) {
   auto cut = [path](size_t from, size_t to) { memmove(path + from, path + to, strlen(path + to) + 1); };
   auto slash_before = [path](size_t at) -> size_t {  // last "/" before index at, or 0
-    while (at > 0 && path[--at] != '/') {
-    }
+    while (at > 0 && path[--at] != '/') {}
     return at;
   };
   char *q;
@@ -408,8 +409,10 @@ int file_mkdir(login_node *login, char *path) {
       }
       std::string file = std::string(path) + "/" + marker;
       int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(server_permfile));
-      if (fd >= 0) close(fd);
-      else perror("mkdirstring");
+      if (fd >= 0)
+        close(fd);
+      else
+        perror("mkdirstring");
     }
   }
   file_chown(login, path);
@@ -440,8 +443,10 @@ int file_rmdir(login_node *login, char *path) {
   }
   std::unique_ptr<file_asroot> as_root;
   std::unique_ptr<file_asuser> as_user;
-  if (may_delete) as_root = std::make_unique<file_asroot>();
-  else as_user = std::make_unique<file_asuser>(login);
+  if (may_delete)
+    as_root = std::make_unique<file_asroot>();
+  else
+    as_user = std::make_unique<file_asuser>(login);
   if (*path && only_race_state(path)) race_state_clean(path);
   if (!*path || rmdir(path) < 0) {
     int err = *path ? errno : ENOENT;
@@ -471,8 +476,10 @@ int file_delete(login_node *login, char *path) {
   {
     std::unique_ptr<file_asroot> as_root;
     std::unique_ptr<file_asuser> as_user;
-    if (may_delete) as_root = std::make_unique<file_asroot>();
-    else as_user = std::make_unique<file_asuser>(login);
+    if (may_delete)
+      as_root = std::make_unique<file_asroot>();
+    else
+      as_user = std::make_unique<file_asuser>(login);
     if (!*path || unlink(path) < 0) {
       int err = *path ? errno : ENOENT;
       socket_print(login, "550 %s.\r\n", strerror(err));
@@ -555,8 +562,7 @@ const char *file_parsedir(login_node *login, const char *arg, time_t, int, int f
   std::string argdir = slash ? std::string(arg, static_cast<size_t>(slash - arg) + 1) : std::string();
   std::string pattern = slash ? std::string(slash + 1) : std::string(arg);
   char dir[FILE_PATH_MAX];
-  if (snprintf(dir, sizeof dir, "%s%s", login->cwd ? login->cwd : "/", argdir.c_str()) >= FILE_PATH_MAX)
-    return nullptr;
+  if (snprintf(dir, sizeof dir, "%s%s", login->cwd ? login->cwd : "/", argdir.c_str()) >= FILE_PATH_MAX) return nullptr;
   if (!file_pathchecklogin(login, dir)) return nullptr;
   bool all = pattern.empty() || pattern == ".";
   std::string found;
@@ -685,8 +691,10 @@ int file_wipe_recursive(const char *path, wipedata **list, int del) {
     w->files++;
     if (del) {
       file_asroot root;
-      if (is_dir) rmdir(entry);
-      else unlink(entry);
+      if (is_dir)
+        rmdir(entry);
+      else
+        unlink(entry);
     }
   }
   if (del) {

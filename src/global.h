@@ -16,103 +16,103 @@ extern misc_patt *global_patts;  // nocapip and globalmatch patterns
 
 // Settings of the key table. Strings are malloc'd copies owned by conf, null when unset;
 // on/off keys are ints (0 off, anything else on).
-extern int server_port;                 // port
-extern char *server_bindif;             // bindif
-extern int server_useident;             // useident
-extern int server_data_buffer_size;     // data_buffer_size
-extern int server_data_bind_port;       // data_bind_port
-extern int server_capping;              // capping
-extern int server_cap_download;         // cap_download, KB/s
-extern int server_cap_upload;           // cap_upload, KB/s
-extern int server_cap_user_download;    // cap_user_download, KB/s
-extern int server_cap_user_upload;      // cap_user_upload, KB/s
-extern int server_cap_total_download;   // cap_total_download, KB/s
-extern int server_cap_total_upload;     // cap_total_upload, KB/s
-extern int server_data_pasv_start;      // data_pasv_start
-extern int server_data_pasv_end;        // data_pasv_end
-extern char *server_userfile;           // userfile (mandatory)
-extern char *server_msgpath;            // msgpath
-extern char *server_wallpath;           // wallpath
-extern char *server_quotafile;          // quotafile
-extern char *server_dupedbfile;         // dupedbfile
-extern char *server_logxfer;            // logxfer
-extern char *server_loguser;            // loguser
-extern char *server_logadmin;           // logadmin
-extern char *server_usechroot;          // usechroot: root of the served tree
-extern int server_logrotate;            // logrotate
-extern int server_dupemaxdays;          // dupemaxdays (no effect)
-extern int server_usesoftchroot;        // usesoftchroot
-extern int server_permfile;             // permfile, mode of created files
-extern int server_goodfile;             // goodfile, mode of tested uploads
-extern int server_permdir;              // permdir, mode of created directories
-extern char *server_mkdirstring;        // mkdirstring
-extern int server_num_list_helpers;     // num_list_helpers
-extern char *server_greeting;           // greeting
-extern char *server_rawgreeting;        // rawgreeting
-extern char *server_email;              // email
-extern int server_walllogin;            // walllogin
-extern int server_maximumlogins;        // maximumlogins
-extern int server_userquotadaily;       // userquotadaily
-extern int server_userquotaratio;       // userquotaratio
-extern int server_userquotatime;        // userquotatime
-extern int server_anonymous;            // anonymous
-extern int server_usesetuid;            // usesetuid
-extern int server_useridstart;          // useridstart
-extern int server_lookupuid;            // lookupuid
-extern char *server_nobody;             // nobody
-extern int server_useridle;             // useridle, seconds
-extern int server_usermatch;            // usermatch
-extern int server_forceglobalonly;      // forceglobalonly
-extern int server_showlastlogin;        // showlastlogin
-extern int server_forcetagline;         // forcetagline (no effect)
-extern char *server_extractmp3format;   // extractmp3format (no effect)
-extern int server_unnuke;               // unnuke
-extern int server_loginlimit;           // loginlimit
-extern int server_uploadlimit;          // uploadlimit
-extern int server_downloadlimit;        // downloadlimit
-extern int server_usercredits;          // usercredits (no effect)
-extern char *server_defaulttagline;     // defaulttagline (no effect)
-extern int server_defaultflags;         // defaultflags, UF_ bits
-extern char *server_groupfile;          // groupfile
-extern char *server_grouppath;          // grouppath
-extern int server_groupmaxlogins;       // groupmaxlogins
-extern int server_groupmaxidle;         // groupmaxidle
-extern int server_groupmaxratio;        // groupmaxratio
-extern int server_grouptotalslots;      // grouptotalslots
-extern int server_groupleechslots;      // groupleechslots
-extern char *server_nogroupname;        // nogroupname
-extern int server_group_pattern_limit;  // group_pattern_limit (no effect)
-extern int server_maxsizecheck;         // maxsizecheck, MB
-extern int server_backgroundtest;       // backgroundtest
-extern int server_irccmds;              // irccmds
-extern int server_irc_src_port;         // irc_src_port
-extern char *server_autoextract_diz;    // autoextract_diz (no effect)
-extern int server_allow_only_secure;    // allow_only_secure
+extern int server_port;                    // port
+extern char *server_bindif;                // bindif
+extern int server_useident;                // useident
+extern int server_data_buffer_size;        // data_buffer_size
+extern int server_data_bind_port;          // data_bind_port
+extern int server_capping;                 // capping
+extern int server_cap_download;            // cap_download, KB/s
+extern int server_cap_upload;              // cap_upload, KB/s
+extern int server_cap_user_download;       // cap_user_download, KB/s
+extern int server_cap_user_upload;         // cap_user_upload, KB/s
+extern int server_cap_total_download;      // cap_total_download, KB/s
+extern int server_cap_total_upload;        // cap_total_upload, KB/s
+extern int server_data_pasv_start;         // data_pasv_start
+extern int server_data_pasv_end;           // data_pasv_end
+extern char *server_userfile;              // userfile (mandatory)
+extern char *server_msgpath;               // msgpath
+extern char *server_wallpath;              // wallpath
+extern char *server_quotafile;             // quotafile
+extern char *server_dupedbfile;            // dupedbfile
+extern char *server_logxfer;               // logxfer
+extern char *server_loguser;               // loguser
+extern char *server_logadmin;              // logadmin
+extern char *server_usechroot;             // usechroot: root of the served tree
+extern int server_logrotate;               // logrotate
+extern int server_dupemaxdays;             // dupemaxdays (no effect)
+extern int server_usesoftchroot;           // usesoftchroot
+extern int server_permfile;                // permfile, mode of created files
+extern int server_goodfile;                // goodfile, mode of tested uploads
+extern int server_permdir;                 // permdir, mode of created directories
+extern char *server_mkdirstring;           // mkdirstring
+extern int server_num_list_helpers;        // num_list_helpers
+extern char *server_greeting;              // greeting
+extern char *server_rawgreeting;           // rawgreeting
+extern char *server_email;                 // email
+extern int server_walllogin;               // walllogin
+extern int server_maximumlogins;           // maximumlogins
+extern int server_userquotadaily;          // userquotadaily
+extern int server_userquotaratio;          // userquotaratio
+extern int server_userquotatime;           // userquotatime
+extern int server_anonymous;               // anonymous
+extern int server_usesetuid;               // usesetuid
+extern int server_useridstart;             // useridstart
+extern int server_lookupuid;               // lookupuid
+extern char *server_nobody;                // nobody
+extern int server_useridle;                // useridle, seconds
+extern int server_usermatch;               // usermatch
+extern int server_forceglobalonly;         // forceglobalonly
+extern int server_showlastlogin;           // showlastlogin
+extern int server_forcetagline;            // forcetagline (no effect)
+extern char *server_extractmp3format;      // extractmp3format (no effect)
+extern int server_unnuke;                  // unnuke
+extern int server_loginlimit;              // loginlimit
+extern int server_uploadlimit;             // uploadlimit
+extern int server_downloadlimit;           // downloadlimit
+extern int server_usercredits;             // usercredits (no effect)
+extern char *server_defaulttagline;        // defaulttagline (no effect)
+extern int server_defaultflags;            // defaultflags, UF_ bits
+extern char *server_groupfile;             // groupfile
+extern char *server_grouppath;             // grouppath
+extern int server_groupmaxlogins;          // groupmaxlogins
+extern int server_groupmaxidle;            // groupmaxidle
+extern int server_groupmaxratio;           // groupmaxratio
+extern int server_grouptotalslots;         // grouptotalslots
+extern int server_groupleechslots;         // groupleechslots
+extern char *server_nogroupname;           // nogroupname
+extern int server_group_pattern_limit;     // group_pattern_limit (no effect)
+extern int server_maxsizecheck;            // maxsizecheck, MB
+extern int server_backgroundtest;          // backgroundtest
+extern int server_irccmds;                 // irccmds
+extern int server_irc_src_port;            // irc_src_port
+extern char *server_autoextract_diz;       // autoextract_diz (no effect)
+extern int server_allow_only_secure;       // allow_only_secure
 extern int server_allow_only_secure_data;  // allow_only_secure_data
-extern char *server_tls_rsafile;        // tls_rsafile
-extern char *server_tls_ciphers;        // tls_ciphers
-extern char *server_egdsocket;          // egdsocket
+extern char *server_tls_rsafile;           // tls_rsafile
+extern char *server_tls_ciphers;           // tls_ciphers
+extern char *server_egdsocket;             // egdsocket
 
 void global_set_default();  // configuration file name and nobody to their defaults
 
 // Calendar values and period reset requests.
-extern int global_hourofday;     // 0..23
-extern int global_dayofweek;     // 1 Sunday .. 7 Saturday
-extern int global_dayofmonth;    // 1..31
-extern int global_daysinmonth;   // 28..31
+extern int global_hourofday;    // 0..23
+extern int global_dayofweek;    // 1 Sunday .. 7 Saturday
+extern int global_dayofmonth;   // 1..31
+extern int global_daysinmonth;  // 28..31
 extern int global_resync_day;
 extern int global_resync_week;
 extern int global_resync_month;
 extern int global_resync_total;
-extern int global_init;          // 1 while the start-up priming runs
+extern int global_init;  // 1 while the start-up priming runs
 
 // Message wall and newest entries.
-extern char global_mwu[12][14];  // wall: user names
-extern char *global_mwm[12];     // wall: texts
-extern time_t global_mwd[12];    // wall: times
-extern char global_newu[30][14]; // newest: names
-extern char *global_newn[30];    // newest: texts
-extern time_t global_newd[30];   // newest: times
+extern char global_mwu[12][14];   // wall: user names
+extern char *global_mwm[12];      // wall: texts
+extern time_t global_mwd[12];     // wall: times
+extern char global_newu[30][14];  // newest: names
+extern char *global_newn[30];     // newest: texts
+extern time_t global_newd[30];    // newest: times
 
 // Totals of all users: direction, bytes/files/seconds, period (nothing = all time).
 extern uint64_t global_ub;
@@ -311,8 +311,8 @@ void global_update_10minutes();  // top-ten rebuild
 void global_update_30minutes();
 void global_update_hour();
 void global_update_12hours();
-void global_update_daily();      // NEWDAY and log rotation
+void global_update_daily();  // NEWDAY and log rotation
 void global_update_weekly();
 void global_update_monthly();
-void global_update_all();        // start-up priming without resets
-void global_readwall();          // loads the wall file
+void global_update_all();  // start-up priming without resets
+void global_readwall();    // loads the wall file

@@ -377,8 +377,7 @@ static void group_check_header(FILE *f, const char *name) {
     consolef("[db] group DB version is FUTURE version -- STOP\n");
     exit(-1);
   }
-  consolef("[groups]: '%s' is in an old format that this version cannot upgrade; left untouched -- STOP\n",
-           name);
+  consolef("[groups]: '%s' is in an old format that this version cannot upgrade; left untouched -- STOP\n", name);
   exit(-1);
 }
 

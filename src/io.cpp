@@ -12,8 +12,7 @@ int get_char(FILE *stream) {
   int c = getc(stream);
   if (c == EOF) return -1;
   if (c == '#') {
-    while ((c = getc(stream)) != EOF && c != '\n') {
-    }
+    while ((c = getc(stream)) != EOF && c != '\n') {}
     return ' ';
   }
   if (c < 32 && c != 1) return ' ';

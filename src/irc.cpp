@@ -70,8 +70,8 @@ irc_rate irc_rate_of(weft_t data) {
   return r;
 }
 
-void irc_answer_transfers(ircbot_struct *bot, bool upload, const std::vector<irc_session_info> &found,
-                          const char *serv, const char *chan, const char *upart, const char *user) {
+void irc_answer_transfers(ircbot_struct *bot, bool upload, const std::vector<irc_session_info> &found, const char *serv,
+                          const char *chan, const char *upart, const char *user) {
   const char *tag = upload ? "UPL" : "DWN";
   const char *dir = upload ? "UP" : "DOWN";
   irc_announce_one(bot, "%sTOP|IRCSERV=%s|CHAN=%s%s%s\n", tag, serv, chan, upart, user);
@@ -84,14 +84,14 @@ void irc_answer_transfers(ircbot_struct *bot, bool upload, const std::vector<irc
     bytes_t moved = upload ? r.bytes_in : r.bytes_out;
     std::string name = irc_field(s.user);
     std::string file = irc_field(irc_basename(s.path));
-    irc_announce_one(bot, "%sUSER|USER=%-*.*s|FILE=%-*.*s|%s=%7.2f|CURRENT=%7.2f|IRCSERV=%s|CHAN=%s%s%s\n",
-                     tag, 12, 12, name.c_str(), 20, 20, file.c_str(), dir, rate,
-                     static_cast<double>(moved) / 1048576.0, serv, chan, upart, user);
+    irc_announce_one(bot, "%sUSER|USER=%-*.*s|FILE=%-*.*s|%s=%7.2f|CURRENT=%7.2f|IRCSERV=%s|CHAN=%s%s%s\n", tag, 12, 12,
+                     name.c_str(), 20, 20, file.c_str(), dir, rate, static_cast<double>(moved) / 1048576.0, serv, chan,
+                     upart, user);
     sum += rate;
     count++;
   }
-  irc_announce_one(bot, "%sBOT|%s=%7.2f|TOTAL=%7d|IRCSERV=%s|CHAN=%s%s%s\n", tag, dir, sum / 1048576.0, count,
-                   serv, chan, upart, user);
+  irc_announce_one(bot, "%sBOT|%s=%7.2f|TOTAL=%7d|IRCSERV=%s|CHAN=%s%s%s\n", tag, dir, sum / 1048576.0, count, serv,
+                   chan, upart, user);
 }
 
 }  // namespace
@@ -124,8 +124,7 @@ void irc_addbot(const char *host, int port, const char *password) {
     return;
   }
   bot->port = port;
-  BF_set_key(&bot->key, static_cast<int>(strlen(password)),
-             reinterpret_cast<const unsigned char *>(password));
+  BF_set_key(&bot->key, static_cast<int>(strlen(password)), reinterpret_cast<const unsigned char *>(password));
   bot->next = ircbot_head;
   ircbot_head = bot;
 }
@@ -205,9 +204,7 @@ int irc_handler(weft_t handle, void *user_data, int event, int size, char *data)
       if (bot && bot->handle == handle) bot->handle = nullptr;
       if (handle == irc_udp) irc_udp = nullptr;
       break;
-    case WEFT_CONNECTION_CONNECTED:
-      consolef("[irc] armed %p/%p\n", static_cast<void *>(handle), user_data);
-      break;
+    case WEFT_CONNECTION_CONNECTED: consolef("[irc] armed %p/%p\n", static_cast<void *>(handle), user_data); break;
     case WEFT_CONNECTION_LOST:
       if (bot) {
         consolef("[irc] lost udp bind %p %d:%s\n", static_cast<void *>(handle), size, data ? data : "");
@@ -218,25 +215,20 @@ int irc_handler(weft_t handle, void *user_data, int event, int size, char *data)
       if (handle == irc_udp) irc_udp = nullptr;
       break;
     case WEFT_BUFFER_EMPTY:
-    case WEFT_BUFFER_USED:
-      consolef("[irc] buffering events are ignored...\n");
-      break;
-    case WEFT_INPUT:
-      consolef("[irc] input '%s'\n", data ? data : "");
-      [[fallthrough]];
+    case WEFT_BUFFER_USED: consolef("[irc] buffering events are ignored...\n"); break;
+    case WEFT_INPUT: consolef("[irc] input '%s'\n", data ? data : ""); [[fallthrough]];
     case WEFT_BINARY: {
       consolef("[irc] input from %p/%p size %d\n", static_cast<void *>(handle), user_data, size);
       if (!bot || !server_irccmds || size < 1 || size > IRC_LINE_MAX || !data) break;
       char text[kDatagramMax];
-      irc_crypt(&bot->key, reinterpret_cast<const unsigned char *>(data),
-                reinterpret_cast<unsigned char *>(text), size, BF_DECRYPT);
+      irc_crypt(&bot->key, reinterpret_cast<const unsigned char *>(data), reinterpret_cast<unsigned char *>(text), size,
+                BF_DECRYPT);
       text[size] = '\0';
       consolef("which is '%s'\n", text);
       irc_input_cmd(bot, text);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return 0;
 }
@@ -245,8 +237,7 @@ void irc_input_cmd(ircbot_struct *bot, char *text) {
   const char *words[4] = {nullptr, nullptr, nullptr, nullptr};
   char *save = nullptr;
   int n = 0;
-  for (char *w = strtok_r(text, " \t\r\n", &save); w && n < 4; w = strtok_r(nullptr, " \t\r\n", &save))
-    words[n++] = w;
+  for (char *w = strtok_r(text, " \t\r\n", &save); w && n < 4; w = strtok_r(nullptr, " \t\r\n", &save)) words[n++] = w;
   const char *cmd = words[0];
   if (!cmd || !words[2]) return;
   std::string serv = irc_field(words[1]);
@@ -287,17 +278,11 @@ void irc_server() {}
 // A field value made safe; the text lives until the end of the announcing statement.
 #define F(s) irc_field(s).c_str()
 
-void irc_announce_start() {
-  irc_announce("START|time=%lu\n", static_cast<unsigned long>(weft_global_time));
-}
+void irc_announce_start() { irc_announce("START|time=%lu\n", static_cast<unsigned long>(weft_global_time)); }
 
-void irc_announce_stop() {
-  irc_announce("STOP|msg=Shutting down\n");
-}
+void irc_announce_stop() { irc_announce("STOP|msg=Shutting down\n"); }
 
-void irc_announce_rehash(const char *user) {
-  irc_announce("REHASH|user=%s\n", F(user));
-}
+void irc_announce_rehash(const char *user) { irc_announce("REHASH|user=%s\n", F(user)); }
 
 void irc_announce_mkd(const char *section, const char *user, const char *dir) {
   irc_announce("MKD|section=%s|user=%s|dir=%s|time=screwyou\n", F(section), F(user), F(dir));
@@ -308,8 +293,7 @@ void irc_announce_rmd(const char *section, const char *user, const char *dir) {
 }
 
 void irc_announce_sfv(const char *section, const char *dir, const char *fname, const char *user, int count) {
-  irc_announce("SFV|section=%s|dir=%s|fname=%s|user=%s|count=%d\n", F(section), F(dir), F(fname), F(user),
-               count);
+  irc_announce("SFV|section=%s|dir=%s|fname=%s|user=%s|count=%d\n", F(section), F(dir), F(fname), F(user), count);
 }
 
 void irc_announce_mp3genre(const char *section, const char *year, const char *genre, const char *dir) {
@@ -326,62 +310,57 @@ void irc_announce_complete(const char *section, const char *user, const char *di
 
 void irc_announce_racernew(const char *section, const char *user, const char *group, const char *racers,
                            const char *dir, double speed) {
-  irc_announce("RACERNEW|section=%s|user=%s|group=%s|racers=%s|dir=%s|speed=%0.2f\n", F(section), F(user),
-               F(group), F(racers), F(dir), speed);
+  irc_announce("RACERNEW|section=%s|user=%s|group=%s|racers=%s|dir=%s|speed=%0.2f\n", F(section), F(user), F(group),
+               F(racers), F(dir), speed);
 }
 
-void irc_announce_racerstart(const char *section, const char *user, const char *group, const char *dir,
-                             double speed) {
-  irc_announce("RACERSTART|section=%s|user=%s|group=%s|dir=%s|speed=%0.2f\n", F(section), F(user), F(group),
-               F(dir), speed);
+void irc_announce_racerstart(const char *section, const char *user, const char *group, const char *dir, double speed) {
+  irc_announce("RACERSTART|section=%s|user=%s|group=%s|dir=%s|speed=%0.2f\n", F(section), F(user), F(group), F(dir),
+               speed);
 }
 
 void irc_announce_racehalf(const char *section, const char *user, const char *group, int half, int files,
                            const char *dir, int racercnt, int mins, int secs) {
-  irc_announce("RACEHALF|section=%s|user=%s|group=%s|half=%d|files=%d|dir=%s|racercnt=%d|mins=%d|secs=%d\n",
-               F(section), F(user), F(group), half, files, F(dir), racercnt, mins, secs);
+  irc_announce("RACEHALF|section=%s|user=%s|group=%s|half=%d|files=%d|dir=%s|racercnt=%d|mins=%d|secs=%d\n", F(section),
+               F(user), F(group), half, files, F(dir), racercnt, mins, secs);
 }
 
 void irc_announce_raceend(const char *section, const char *dir, int racecnt, int hour, int min, int sec) {
-  irc_announce("RACEEND|section=%s|dir=%s|racecnt=%d|hour=%d|min=%d|sec=%d\n", F(section), F(dir), racecnt,
-               hour, min, sec);
+  irc_announce("RACEEND|section=%s|dir=%s|racecnt=%d|hour=%d|min=%d|sec=%d\n", F(section), F(dir), racecnt, hour, min,
+               sec);
 }
 
-void irc_announce_racerend(const char *section, int rank, const char *user, const char *group, int files,
-                           int total, double speed, double megs, double percent, const char *time) {
+void irc_announce_racerend(const char *section, int rank, const char *user, const char *group, int files, int total,
+                           double speed, double megs, double percent, const char *time) {
   irc_announce(
       "RACEREND|section=%s|rank=%d|user=%s|group=%s|files=%d|total=%d|speed=%- 5.2f|megs=%- 3.2f|"
       "percent=%2.1f|time=%s\n",
       F(section), rank, F(user), F(group), files, total, speed, megs, percent, F(time));
 }
 
-void irc_announce_nuke(const char *section, const char *dir, const char *nuker, int multiplier,
-                       const char *reason) {
-  irc_announce("NUKE|section=%s|dir=%s|nuker=%s|multiplier=%d|reason=%s\n", F(section), F(dir), F(nuker),
-               multiplier, F(reason));
+void irc_announce_nuke(const char *section, const char *dir, const char *nuker, int multiplier, const char *reason) {
+  irc_announce("NUKE|section=%s|dir=%s|nuker=%s|multiplier=%d|reason=%s\n", F(section), F(dir), F(nuker), multiplier,
+               F(reason));
 }
 
 void irc_announce_nukee(const char *section, const char *user, const char *group, int files, double mbytes,
                         double credits) {
-  irc_announce("NUKEE|section=%s|user=%s|group=%s|files=%d|mbytes=%0.2f|credits=%0.2f\n", F(section), F(user),
-               F(group), files, mbytes, credits);
+  irc_announce("NUKEE|section=%s|user=%s|group=%s|files=%d|mbytes=%0.2f|credits=%0.2f\n", F(section), F(user), F(group),
+               files, mbytes, credits);
 }
 
-void irc_announce_unnuke(const char *section, const char *dir, const char *nuker, int multiplier,
-                         const char *reason) {
-  irc_announce("UNNUKE|section=%s|dir=%s|nuker=%s|multiplier=%d|reason=%s\n", F(section), F(dir), F(nuker),
-               multiplier, F(reason));
+void irc_announce_unnuke(const char *section, const char *dir, const char *nuker, int multiplier, const char *reason) {
+  irc_announce("UNNUKE|section=%s|dir=%s|nuker=%s|multiplier=%d|reason=%s\n", F(section), F(dir), F(nuker), multiplier,
+               F(reason));
 }
 
 void irc_announce_unnukee(const char *section, const char *user, const char *group, int files, double mbytes,
                           double credits) {
-  irc_announce("UNNUKEE|section=%s|user=%s|group=%s|files=%d|mbytes=%0.2f|credits=%0.2f\n", F(section),
-               F(user), F(group), files, mbytes, credits);
+  irc_announce("UNNUKEE|section=%s|user=%s|group=%s|files=%d|mbytes=%0.2f|credits=%0.2f\n", F(section), F(user),
+               F(group), files, mbytes, credits);
 }
 
-void irc_announce_wall(const char *user, const char *msg) {
-  irc_announce("WALL|user=%s|msg=%s\n", F(user), F(msg));
-}
+void irc_announce_wall(const char *user, const char *msg) { irc_announce("WALL|user=%s|msg=%s\n", F(user), F(msg)); }
 
 void irc_announce_filled(const char *section, const char *user, const char *dir) {
   irc_announce("FILLED|section=%s|user=%s|dir=%s\n", F(section), F(user), F(dir));

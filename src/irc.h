@@ -65,19 +65,16 @@ void irc_announce_imdb(const char *section, const char *dir, const char *url);
 void irc_announce_complete(const char *section, const char *user, const char *dir);
 void irc_announce_racernew(const char *section, const char *user, const char *group, const char *racers,
                            const char *dir, double speed);
-void irc_announce_racerstart(const char *section, const char *user, const char *group, const char *dir,
-                             double speed);
+void irc_announce_racerstart(const char *section, const char *user, const char *group, const char *dir, double speed);
 void irc_announce_racehalf(const char *section, const char *user, const char *group, int half, int files,
                            const char *dir, int racercnt, int mins, int secs);
 void irc_announce_raceend(const char *section, const char *dir, int racecnt, int hour, int min, int sec);
-void irc_announce_racerend(const char *section, int rank, const char *user, const char *group, int files,
-                           int total, double speed, double megs, double percent, const char *time);
-void irc_announce_nuke(const char *section, const char *dir, const char *nuker, int multiplier,
-                       const char *reason);
+void irc_announce_racerend(const char *section, int rank, const char *user, const char *group, int files, int total,
+                           double speed, double megs, double percent, const char *time);
+void irc_announce_nuke(const char *section, const char *dir, const char *nuker, int multiplier, const char *reason);
 void irc_announce_nukee(const char *section, const char *user, const char *group, int files, double mbytes,
                         double credits);
-void irc_announce_unnuke(const char *section, const char *dir, const char *nuker, int multiplier,
-                         const char *reason);
+void irc_announce_unnuke(const char *section, const char *dir, const char *nuker, int multiplier, const char *reason);
 void irc_announce_unnukee(const char *section, const char *user, const char *group, int files, double mbytes,
                           double credits);
 void irc_announce_wall(const char *user, const char *msg);
@@ -87,6 +84,4 @@ void irc_announce_newday(double gbup, unsigned fup, unsigned sup, double gbdn, u
 // Earlier names of the bot list, kept for the configuration tests.
 using irc_botconf = ircbot_struct;
 inline ircbot_struct *&irc_botconf_head = ircbot_head;
-inline void irc_botconf_free() {
-  irc_free();
-}
+inline void irc_botconf_free() { irc_free(); }

@@ -134,12 +134,11 @@ static int local_list(int longform) {
     localtime_r(&when, &tm);
     int yy = tm.tm_year > 99 ? tm.tm_year - 100 : tm.tm_year;
     char host[16];
-    snprintf(host, sizeof host, "%u.%u.%u.%u", (rec.host >> 24) & 255, (rec.host >> 16) & 255,
-             (rec.host >> 8) & 255, rec.host & 255);
-    consolef("%-11s %08X %9.2f %9.2f %5.5s %8s@%-15s %02d/%02d/%02d\n", rec.user,
-             static_cast<unsigned>(rec.level), static_cast<double>(qn->bytes_up) / 1073741824.0,
-             static_cast<double>(qn->bytes_down) / 1073741824.0, misc_format_ratio(qn->ratio), rec.ident,
-             host, yy, tm.tm_mon + 1, tm.tm_mday);
+    snprintf(host, sizeof host, "%u.%u.%u.%u", (rec.host >> 24) & 255, (rec.host >> 16) & 255, (rec.host >> 8) & 255,
+             rec.host & 255);
+    consolef("%-11s %08X %9.2f %9.2f %5.5s %8s@%-15s %02d/%02d/%02d\n", rec.user, static_cast<unsigned>(rec.level),
+             static_cast<double>(qn->bytes_up) / 1073741824.0, static_cast<double>(qn->bytes_down) / 1073741824.0,
+             misc_format_ratio(qn->ratio), rec.ident, host, yy, tm.tm_mon + 1, tm.tm_mday);
   }
   consolef("\nThat's all.\n");
   return 0;
@@ -159,9 +158,8 @@ int user_list_top() {
     login_node rec = *r;
     quota_hold q(&rec);
     const quota_node *qn = q.get();
-    consolef("%-9.9s%8d %8d %8d %8d %8d %8d %8d %8d\n", rec.user, qn->files_up, qn->files_up_month,
-             qn->files_up_week, qn->files_up_day, qn->files_down, qn->files_down_month, qn->files_down_week,
-             qn->files_down_day);
+    consolef("%-9.9s%8d %8d %8d %8d %8d %8d %8d %8d\n", rec.user, qn->files_up, qn->files_up_month, qn->files_up_week,
+             qn->files_up_day, qn->files_down, qn->files_down_month, qn->files_down_week, qn->files_down_day);
   }
   consolef("\nThat's all.\n");
   return 0;
@@ -329,8 +327,10 @@ struct sheet_key {
   size_t user_off;
 };
 
-#define QF(k, c, kind, field) {k, c, kind, offsetof(quota_node, field), false, 0}
-#define UF(k, c, kind, field) {k, c, kind, 0, true, offsetof(login_node, field)}
+#define QF(k, c, kind, field) \
+  { k, c, kind, offsetof(quota_node, field), false, 0 }
+#define UF(k, c, kind, field) \
+  { k, c, kind, 0, true, offsetof(login_node, field) }
 
 // In the order of recognition.
 const sheet_key sheet_keys[] = {
@@ -503,15 +503,14 @@ void sheet_apply(sheet_state &st, const sheet_key &k, const char *value) {
       *p = v;
       return;
     }
-    case K_PATTERN:
-      return;
+    case K_PATTERN: return;
   }
 }
 
 void sheet_pattern(sheet_state &st, int number, const char *value) {
   if (number < 1 || number > USER_MATCHIP_NUM) {
-    consolef("Max patterns is set to %d (0-%d) and you specified %d.\n", USER_MATCHIP_NUM,
-             USER_MATCHIP_NUM - 1, number);
+    consolef("Max patterns is set to %d (0-%d) and you specified %d.\n", USER_MATCHIP_NUM, USER_MATCHIP_NUM - 1,
+             number);
     return;
   }
   char *slot = st.rec.matchip[number - 1];
@@ -558,8 +557,7 @@ void quota_copy_values(quota_node *dst, const quota_node &src) {
   for (const sheet_key &k : sheet_keys) {
     if (k.user_field) continue;
     size_t size = (k.kind == K_U64 || k.kind == K_S64) ? 8 : 4;
-    memcpy(reinterpret_cast<char *>(dst) + k.quota_off, reinterpret_cast<const char *>(&src) + k.quota_off,
-           size);
+    memcpy(reinterpret_cast<char *>(dst) + k.quota_off, reinterpret_cast<const char *>(&src) + k.quota_off, size);
   }
 }
 
@@ -631,23 +629,14 @@ int user_edituser() {
 
 int local_console_mode(int mode) {
   switch (mode) {
-    case LOCAL_CONSOLE_LIST:
-      return user_listuser();
-    case LOCAL_CONSOLE_LIST_LONG:
-      return user_listuser_long();
-    case LOCAL_CONSOLE_TOP:
-      return user_list_top();
-    case LOCAL_CONSOLE_EXPORT:
-      return export_users() == 0 ? 0 : 1;
-    case LOCAL_CONSOLE_IMPORT:
-      return import_users() == 0 ? 0 : 1;
-    case LOCAL_CONSOLE_ADD:
-      return user_adduser();
-    case LOCAL_CONSOLE_DELETE:
-      return user_deleteuser();
-    case LOCAL_CONSOLE_EDIT:
-      return user_edituser();
-    default:
-      return 1;
+    case LOCAL_CONSOLE_LIST: return user_listuser();
+    case LOCAL_CONSOLE_LIST_LONG: return user_listuser_long();
+    case LOCAL_CONSOLE_TOP: return user_list_top();
+    case LOCAL_CONSOLE_EXPORT: return export_users() == 0 ? 0 : 1;
+    case LOCAL_CONSOLE_IMPORT: return import_users() == 0 ? 0 : 1;
+    case LOCAL_CONSOLE_ADD: return user_adduser();
+    case LOCAL_CONSOLE_DELETE: return user_deleteuser();
+    case LOCAL_CONSOLE_EDIT: return user_edituser();
+    default: return 1;
   }
 }

@@ -14,13 +14,13 @@ enum local_console {
   LOCAL_CONSOLE_EDIT,       // -e
 };
 
-int local_console_mode(int mode);     // runs one mode; the exit status (0 done, 1 failed or end of input)
-void local_console_input(FILE *in);   // stream the answers are read from (standard input by default)
+int local_console_mode(int mode);    // runs one mode; the exit status (0 done, 1 failed or end of input)
+void local_console_input(FILE *in);  // stream the answers are read from (standard input by default)
 
 // The modes themselves; each returns the exit status.
-int user_listuser();        // -l
-int user_listuser_long();   // -ll
-int user_list_top();        // -F
-int user_adduser();         // -a
-int user_deleteuser();      // -d
-int user_edituser();        // -e
+int user_listuser();       // -l
+int user_listuser_long();  // -ll
+int user_list_top();       // -F
+int user_adduser();        // -a
+int user_deleteuser();     // -d
+int user_edituser();       // -e

@@ -24,7 +24,8 @@ namespace {
 #define BBLUE "\33[1;34;44m"
 #define ENDL "\33[0;40m\r\n"
 
-const char *const BLANK_LINE = WHITE "                                                                                " ENDL;
+const char *const BLANK_LINE =
+    WHITE "                                                                                " ENDL;
 
 std::string strf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string strf(const char *format, ...) {
@@ -68,8 +69,8 @@ void welcome_plain(login_node *login, const quota_node *q) {
   const char *site = server_greeting ? server_greeting : localhost_a;
   weft_printf(h, "230- [ LOGIN ]\r\n");
   weft_printf(h, "\r\n");
-  std::string visit = strf("%s! This is your %d%s visit.", login->user, (int)q->login_times,
-                           postnumber((int)q->login_times));
+  std::string visit =
+      strf("%s! This is your %d%s visit.", login->user, (int)q->login_times, postnumber((int)q->login_times));
   weft_printf(h, "Welcome to %s, %-40.40s\r\n", site, visit.c_str());
   weft_printf(h, "You last logged in at %s ", ctime_text(login->last_login).c_str());
   std::string from = strf("%s@%s", login->last_ident, weft_ntoa(login->last_host));
@@ -78,10 +79,10 @@ void welcome_plain(login_node *login, const quota_node *q) {
   std::string member = strf("%s with active group %s", group_listgroups(login->user),
                             login->current_group ? login->current_group->name : "None");
   weft_printf(h, "You are member of %-50.50s\r\n", member.c_str());
-  std::string allowed = strf("%d %s, %d %s and %d %s", (int)login->num_logins,
-                             plural(login->num_logins, "login", "logins"), (int)login->num_uploads,
-                             plural(login->num_uploads, "upload", "uploads"), (int)login->num_downloads,
-                             plural(login->num_downloads, "download", "downloads"));
+  std::string allowed =
+      strf("%d %s, %d %s and %d %s", (int)login->num_logins, plural(login->num_logins, "login", "logins"),
+           (int)login->num_uploads, plural(login->num_uploads, "upload", "uploads"), (int)login->num_downloads,
+           plural(login->num_downloads, "download", "downloads"));
   weft_printf(h, "You are allowed %-35.35s simultaneusly.\r\n", allowed.c_str());
   if (login->level) weft_printf(h, "You have special access %-20.20s\r\n", flagstoa(login->level));
   if (q->seconds_up) {
@@ -125,11 +126,10 @@ void welcome_colour(login_node *login, const quota_node *q) {
   std::string member = strf(BCYAN "%s " CYAN "with active group " BCYAN "%s", group_listgroups(login->user),
                             login->current_group ? login->current_group->name : "None");
   weft_printf(h, CYAN " You are member of %-91.91s" ENDL, member.c_str());
-  std::string allowed =
-      strf(BCYAN "%d %s" CYAN ", " BCYAN "%d %s " CYAN "and " BCYAN "%d %s " CYAN "simultaneusly.",
-           (int)login->num_logins, plural(login->num_logins, "login", "logins"), (int)login->num_uploads,
-           plural(login->num_uploads, "upload", "uploads"), (int)login->num_downloads,
-           plural(login->num_downloads, "download", "downloads"));
+  std::string allowed = strf(BCYAN "%d %s" CYAN ", " BCYAN "%d %s " CYAN "and " BCYAN "%d %s " CYAN "simultaneusly.",
+                             (int)login->num_logins, plural(login->num_logins, "login", "logins"),
+                             (int)login->num_uploads, plural(login->num_uploads, "upload", "uploads"),
+                             (int)login->num_downloads, plural(login->num_downloads, "download", "downloads"));
   weft_printf(h, CYAN " You are allowed %-122.122s " ENDL, allowed.c_str());
   if (login->level) weft_printf(h, CYAN " You have special access " BCYAN "%-55.55s" ENDL, flagstoa(login->level));
   if (q->seconds_up) {
@@ -267,8 +267,8 @@ int local_site_who(login_node *login) {
   weft_printf(h, "200- [ WHO ]\r\n");
   weft_printf(h, "%s", frame.c_str());
   if (colour)
-    weft_printf(h, BCYAN "| " WHITE "USER     " BCYAN "| " WHITE "CPS   %%  " BCYAN "| " WHITE "ACTION            " BCYAN
-                         "| " WHITE "CWD                                " BCYAN "|" ENDL);
+    weft_printf(h, BCYAN "| " WHITE "USER     " BCYAN "| " WHITE "CPS   %%  " BCYAN "| " WHITE
+                         "ACTION            " BCYAN "| " WHITE "CWD                                " BCYAN "|" ENDL);
   else
     weft_printf(h, "| USER     | CPS   %%  | ACTION            | CWD                                |\r\n");
   weft_printf(h, "%s", frame.c_str());

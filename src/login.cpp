@@ -76,8 +76,12 @@ const command_s commands2[] = {
     {"STAT", login_stat},
     {"ABOR", login_abor},
     {"\xf2STAT", login_stat},
-    {"\xf2" "ABOR", login_abor},
-    {"\xff\xf4\xff\xf2" "ABOR", login_abor},
+    {"\xf2"
+     "ABOR",
+     login_abor},
+    {"\xff\xf4\xff\xf2"
+     "ABOR",
+     login_abor},
     {"NLST", login_nlst},
     {"MKD", login_mkd},
     {"DELE", login_dele},
@@ -113,9 +117,7 @@ const char *login_verb_name(int last_command) {
   return "";
 }
 
-int login_hasright(const login_node *t, int right) {
-  return ((t->level | server_defaultflags) & right) != 0;
-}
+int login_hasright(const login_node *t, int right) { return ((t->level | server_defaultflags) & right) != 0; }
 
 // ---- listener ----
 
@@ -128,8 +130,10 @@ int login_irc_session(weft_t handle, irc_session_info *info) {
   info->user = t->user;
   data_node *d = t->data;
   info->data = d ? d->handle : nullptr;
-  info->xfer = !d ? IRC_XFER_NONE : (d->type & DATA_STOR) ? IRC_XFER_UP : (d->type & DATA_RETR) ? IRC_XFER_DOWN
-                                                                                                 : IRC_XFER_NONE;
+  info->xfer = !d                      ? IRC_XFER_NONE
+               : (d->type & DATA_STOR) ? IRC_XFER_UP
+               : (d->type & DATA_RETR) ? IRC_XFER_DOWN
+                                       : IRC_XFER_NONE;
   info->path = d ? d->name : nullptr;
   return 0;
 }
@@ -242,8 +246,8 @@ int login_handler(weft_t node, void *user_data, int event, int size, char *line)
       if (t && t->sitecust) sitecust_enable_read(t->sitecust);
       break;
     case WEFT_CONNECTION_LOST:
-      consolef("[login] connection lost: %s [%p] (%d:%s)\n", t ? t->user : "", static_cast<void *>(node),
-               size, line ? line : "");
+      consolef("[login] connection lost: %s [%p] (%d:%s)\n", t ? t->user : "", static_cast<void *>(node), size,
+               line ? line : "");
       [[fallthrough]];
     case WEFT_CONNECTION_CLOSED:
       if (event == WEFT_CONNECTION_CLOSED)
@@ -610,8 +614,7 @@ void login_drop_account(login_node *t) {
 
 // A new USER: nothing of the previous user's session stays.
 void login_fresh_session(login_node *t) {
-  t->status &= ~(LOGIN_ST_LOGGEDIN | LOGIN_ST_RELOGIN | LOGIN_ST_NEWMSG | LOGIN_ST_KICKLOGIN |
-                 LOGIN_ST_KICKDOWNLOAD);
+  t->status &= ~(LOGIN_ST_LOGGEDIN | LOGIN_ST_RELOGIN | LOGIN_ST_NEWMSG | LOGIN_ST_KICKLOGIN | LOGIN_ST_KICKDOWNLOAD);
   t->user[0] = 0;
   if (t->waiting_for == WAIT_IDENT) {
     t->waiting_for = 0;
@@ -788,8 +791,7 @@ int login_pass(login_node *t, char *args) {
   // Every refusal is a 530: a client must never read it as a login.
   switch (login_limit_check(t, counts.total, counts.same_user)) {
     case LOGIN_LIMIT_SHUT:
-      consolef("[loginpass] Server is shutdown!  Denied %s from %s:%d ident %s\n", t->user, host, t->port,
-               t->ident);
+      consolef("[loginpass] Server is shutdown!  Denied %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
       log_user("Server is shutdown!  Denied %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
       socket_print(t, "530 LOGIN DENIED, server is shutdown!\r\n");
       login_refuse(t);
@@ -801,10 +803,9 @@ int login_pass(login_node *t, char *args) {
       login_refuse(t);
       return 0;
     case LOGIN_LIMIT_SITE:
-      consolef("[loginpass] Maximum logins reached, denied user %s from %s:%d ident %s\n", t->user, host,
-               t->port, t->ident);
-      log_user("Maximum logins reached, denied user %s from %s:%d ident %s\n", t->user, host, t->port,
+      consolef("[loginpass] Maximum logins reached, denied user %s from %s:%d ident %s\n", t->user, host, t->port,
                t->ident);
+      log_user("Maximum logins reached, denied user %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
       socket_print(t, "530 LOGIN DENIED, site is full!\r\n");
       login_refuse(t);
       return 0;

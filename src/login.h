@@ -56,74 +56,74 @@ constexpr int32_t WAIT_IDENT = 256;
 // In memory only: the file form is written by the codecs of dbutil.h, which
 // store the runtime fields as zeros and clear them on reading.
 struct login_node {
-  char user[14];                  // kept: name, compared without case; empty = free slot
-  char pass[18];                  // kept: crypt() hash, salt first
-  char ident[14];                 // kept: ident at the last login
-  uint32_t host;                  // kept: IPv4 address at the last login, host order
-  uint16_t port;                  // client port of the control connection
-  uint32_t port_host;             // address given by PORT
-  uint16_t port_port;             // port given by PORT
-  time_t time;                    // kept: login time (last login in the file)
-  uint32_t status;                // LOGIN_ST_ bits
-  int32_t cap_group;              // the user's rate group
-  int32_t level;                  // kept: UF_ bits, -1 every right (stored as u32)
-  int32_t mode;                   // MODE_ bits
-  char *cwd;                      // virtual working directory
-  int32_t waiting_for;            // WAIT_PASV or WAIT_IDENT
-  int64_t offset;                 // kept: position in the user file; -1 once ended
-  time_t idle;                    // kept: time of the last command
-  char matchip[10][30];           // kept: ident@address patterns, empty = unused
-  uint32_t notused1;              // reserved, carried as it stands
-  int32_t data_active;            // number of data connections
-  data_node *data;                // data connections, newest first
-  login_node *next;               // unused link
-  uint32_t inbuffer;              // input buffer use
-  char *buffer;                   // held input
-  uint32_t outbuffer;             // output buffer use
-  connection_struct *handle;      // the control connection
-  int32_t last_command;           // verb that ran last
-  uint32_t options;               // kept: OPTION_ bits
-  group *current_group;           // the session's current group
-  char tagline[34];               // kept: at most 31 characters used
-  char last_ident[14];            // ident of the previous login
-  uint32_t last_host;             // address of the previous login
-  time_t logoff_time;             // kept: time of the last logout
-  time_t last_login;              // previous login time
-  time_t last_logout;             // previous logout time
-  uint32_t num_logins;            // kept: most simultaneous logins
-  uint32_t num_uploads;           // kept: most simultaneous uploads
-  uint32_t num_downloads;         // kept: most simultaneous downloads
-  char *auth;                     // ident@address given with IDEN
-  quota_node *quota;              // the user's shared quota record
-  uint64_t cwd_devid;             // device of the current directory
-  uint32_t files_up_login;        // files uploaded in this login
-  remote_struct *remote_slave;    // remote relay
-  uint32_t notused3;              // reserved
-  uint32_t seconds_up_login;      // upload seconds in this login
-  uint32_t files_down_login;      // files downloaded in this login
-  uint64_t data_restart;          // REST offset
-  uint32_t seconds_down_login;    // download seconds in this login
-  sitecust_exec *sitecust;        // running custom SITE command
-  uint64_t bytes_up_login;        // bytes uploaded in this login
-  uint64_t bytes_down_login;      // bytes downloaded in this login
-  uint64_t notused4[4];           // reserved (notused4 .. notused7)
-  uint32_t netused8[8];           // reserved (netused8 .. netused15)
+  char user[14];                // kept: name, compared without case; empty = free slot
+  char pass[18];                // kept: crypt() hash, salt first
+  char ident[14];               // kept: ident at the last login
+  uint32_t host;                // kept: IPv4 address at the last login, host order
+  uint16_t port;                // client port of the control connection
+  uint32_t port_host;           // address given by PORT
+  uint16_t port_port;           // port given by PORT
+  time_t time;                  // kept: login time (last login in the file)
+  uint32_t status;              // LOGIN_ST_ bits
+  int32_t cap_group;            // the user's rate group
+  int32_t level;                // kept: UF_ bits, -1 every right (stored as u32)
+  int32_t mode;                 // MODE_ bits
+  char *cwd;                    // virtual working directory
+  int32_t waiting_for;          // WAIT_PASV or WAIT_IDENT
+  int64_t offset;               // kept: position in the user file; -1 once ended
+  time_t idle;                  // kept: time of the last command
+  char matchip[10][30];         // kept: ident@address patterns, empty = unused
+  uint32_t notused1;            // reserved, carried as it stands
+  int32_t data_active;          // number of data connections
+  data_node *data;              // data connections, newest first
+  login_node *next;             // unused link
+  uint32_t inbuffer;            // input buffer use
+  char *buffer;                 // held input
+  uint32_t outbuffer;           // output buffer use
+  connection_struct *handle;    // the control connection
+  int32_t last_command;         // verb that ran last
+  uint32_t options;             // kept: OPTION_ bits
+  group *current_group;         // the session's current group
+  char tagline[34];             // kept: at most 31 characters used
+  char last_ident[14];          // ident of the previous login
+  uint32_t last_host;           // address of the previous login
+  time_t logoff_time;           // kept: time of the last logout
+  time_t last_login;            // previous login time
+  time_t last_logout;           // previous logout time
+  uint32_t num_logins;          // kept: most simultaneous logins
+  uint32_t num_uploads;         // kept: most simultaneous uploads
+  uint32_t num_downloads;       // kept: most simultaneous downloads
+  char *auth;                   // ident@address given with IDEN
+  quota_node *quota;            // the user's shared quota record
+  uint64_t cwd_devid;           // device of the current directory
+  uint32_t files_up_login;      // files uploaded in this login
+  remote_struct *remote_slave;  // remote relay
+  uint32_t notused3;            // reserved
+  uint32_t seconds_up_login;    // upload seconds in this login
+  uint32_t files_down_login;    // files downloaded in this login
+  uint64_t data_restart;        // REST offset
+  uint32_t seconds_down_login;  // download seconds in this login
+  sitecust_exec *sitecust;      // running custom SITE command
+  uint64_t bytes_up_login;      // bytes uploaded in this login
+  uint64_t bytes_down_login;    // bytes downloaded in this login
+  uint64_t notused4[4];         // reserved (notused4 .. notused7)
+  uint32_t netused8[8];         // reserved (netused8 .. netused15)
   // Session-only fields that have no place in the file go below this line.
-  uint32_t peer_host;             // the control connection's own peer address; IDEN never changes it
-  char peer_ident[14];            // the connection's own ident, kept when the first PASS runs
+  uint32_t peer_host;   // the control connection's own peer address; IDEN never changes it
+  char peer_ident[14];  // the connection's own ident, kept when the first PASS runs
 };
 
 // One user's accounting record of the quota file, shared by all its holders.
 struct quota_node {
-  int64_t offset;                 // position in the quota file (index * 408)
-  int32_t dirty;                  // runtime: memory differs from the file
-  int32_t ref_count;              // runtime: number of holders
-  uint32_t daily;                 // download allowance left today, bytes
+  int64_t offset;     // position in the quota file (index * 408)
+  int32_t dirty;      // runtime: memory differs from the file
+  int32_t ref_count;  // runtime: number of holders
+  uint32_t daily;     // download allowance left today, bytes
   uint64_t bytes_down;
   uint64_t bytes_up;
-  int32_t ratio;                  // -1 leech, 0 none, n credit bytes per byte
-  uint32_t time_limit;            // online minutes left today
-  quota_node *next;               // runtime: held-records list
+  int32_t ratio;        // -1 leech, 0 none, n credit bytes per byte
+  uint32_t time_limit;  // online minutes left today
+  quota_node *next;     // runtime: held-records list
   uint32_t files_up;
   uint32_t files_down;
   uint32_t seconds_up;
@@ -172,13 +172,13 @@ struct quota_node {
   time_t time_on_week;
   time_t time_on_month;
   time_t time_on_alltime;
-  time_t last_nuked;              // time of the last nuke of this user's files
-  uint32_t login_times;           // number of logins
-  int32_t num_active_retr;        // runtime: downloads running now
-  int32_t num_active_stor;        // runtime: uploads running now
-  int64_t credits;                // download credit in bytes, may go below 0
-  uint64_t notused1[4];           // reserved (notused1 .. notused4)
-  uint32_t notused5[9];           // reserved (notused5 .. notused13)
+  time_t last_nuked;        // time of the last nuke of this user's files
+  uint32_t login_times;     // number of logins
+  int32_t num_active_retr;  // runtime: downloads running now
+  int32_t num_active_stor;  // runtime: uploads running now
+  int64_t credits;          // download credit in bytes, may go below 0
+  uint64_t notused1[4];     // reserved (notused1 .. notused4)
+  uint32_t notused5[9];     // reserved (notused5 .. notused13)
 };
 
 // One entry of a command table: the verb and its handler, called with the
@@ -188,8 +188,8 @@ struct command_s {
   int (*function)(login_node *t, char *args);
 };
 
-extern const command_s commands[];   // verbs accepted at any time; ends with a null name
-extern const command_s commands2[];  // verbs accepted after login; ends with a null name
+extern const command_s commands[];          // verbs accepted at any time; ends with a null name
+extern const command_s commands2[];         // verbs accepted after login; ends with a null name
 constexpr int LOGIN_COMMANDS2_BASE = 1024;  // last_command of commands2[i] is 1024 + i
 constexpr int LOGIN_LINE_MAX = 256;         // longer command lines are refused
 
@@ -212,17 +212,17 @@ int login_handler(connection_struct *node, void *user_data, int event, int size,
 int login_statlist_handler(connection_struct *node, void *user_data, int event, int size, char *line);
 
 // Sessions.
-login_node *login_new(connection_struct *node);   // the record of a new connection, or null
-void login_command(login_node *t, char *line);    // dispatches one command line
-void login_exit(login_node *t);                   // ends a session (a relogin keeps it)
-login_node *login_isloggedin(const char *name);   // first logged-in session of a user, or null
+login_node *login_new(connection_struct *node);  // the record of a new connection, or null
+void login_command(login_node *t, char *line);   // dispatches one command line
+void login_exit(login_node *t);                  // ends a session (a relogin keeps it)
+login_node *login_isloggedin(const char *name);  // first logged-in session of a user, or null
 login_node *login_isloggedin_notus(const char *name, const login_node *skip);  // the same, passing skip
 int login_isloggedin_sub(connection_struct *node, void *name, void *skip);     // visitor of both
-int login_from_localhost(const login_node *t);    // nonzero when the connection itself comes from 127.0.0.1
+int login_from_localhost(const login_node *t);         // nonzero when the connection itself comes from 127.0.0.1
 login_node *login_stored_record(const login_node *t);  // fresh copy of a session's stored record, null when gone
 int login_store_session(const login_node *t);          // writes what the session owns over it: 0, or -1
-const char *login_verb_name(int last_command);    // verb of a last_command value, "" when none
-int login_hasright(const login_node *t, int right);  // nonzero when level or defaultflags has the bit
+const char *login_verb_name(int last_command);         // verb of a last_command value, "" when none
+int login_hasright(const login_node *t, int right);    // nonzero when level or defaultflags has the bit
 
 // Login commands and HELP (table commands).
 int login_help(login_node *t, char *args);
@@ -234,8 +234,8 @@ int login_iden(login_node *t, char *args);
 void login_ident_reply(char *ident_field);  // an ident query ended: resumes a waiting PASS
 
 // Login rules, shared with the unit tests.
-int login_kick_prefix(const char *name);  // LOGIN_ST_KICKLOGIN, LOGIN_ST_KICKDOWNLOAD or 0
+int login_kick_prefix(const char *name);                               // LOGIN_ST_KICKLOGIN, LOGIN_ST_KICKDOWNLOAD or 0
 int login_limit_check(const login_node *t, int total, int same_user);  // 0 allowed, else the refusing rule
-constexpr int LOGIN_LIMIT_SHUT = 1;  // maximumlogins 0 and no rights
-constexpr int LOGIN_LIMIT_USER = 2;  // the user's num_logins reached
-constexpr int LOGIN_LIMIT_SITE = 3;  // maximumlogins reached and no rights
+constexpr int LOGIN_LIMIT_SHUT = 1;                                    // maximumlogins 0 and no rights
+constexpr int LOGIN_LIMIT_USER = 2;                                    // the user's num_logins reached
+constexpr int LOGIN_LIMIT_SITE = 3;                                    // maximumlogins reached and no rights

@@ -41,10 +41,24 @@ bool remote_dir(const char *dir) { return section_remote(dir) != nullptr; }
 #else
 // Without the relay every section is served here.
 enum {
-  REMOTE_CMD_NONE = 0, REMOTE_CMD_SIZE = 1, REMOTE_CMD_PASV = 2, REMOTE_CMD_LIST = 3, REMOTE_CMD_CWD = 4,
-  REMOTE_CMD_RETR = 5, REMOTE_CMD_MDTM = 6, REMOTE_CMD_STOR = 7, REMOTE_CMD_APPE = 8, REMOTE_CMD_REST = 9,
-  REMOTE_CMD_TYPE = 10, REMOTE_CMD_NLST = 12, REMOTE_CMD_MKD = 13, REMOTE_CMD_DELE = 14, REMOTE_CMD_RMD = 15,
-  REMOTE_CMD_RNFR = 16, REMOTE_CMD_RNTO = 17, REMOTE_CMD_PORT = 18
+  REMOTE_CMD_NONE = 0,
+  REMOTE_CMD_SIZE = 1,
+  REMOTE_CMD_PASV = 2,
+  REMOTE_CMD_LIST = 3,
+  REMOTE_CMD_CWD = 4,
+  REMOTE_CMD_RETR = 5,
+  REMOTE_CMD_MDTM = 6,
+  REMOTE_CMD_STOR = 7,
+  REMOTE_CMD_APPE = 8,
+  REMOTE_CMD_REST = 9,
+  REMOTE_CMD_TYPE = 10,
+  REMOTE_CMD_NLST = 12,
+  REMOTE_CMD_MKD = 13,
+  REMOTE_CMD_DELE = 14,
+  REMOTE_CMD_RMD = 15,
+  REMOTE_CMD_RNFR = 16,
+  REMOTE_CMD_RNTO = 17,
+  REMOTE_CMD_PORT = 18
 };
 bool relay_cwd(login_node *) { return false; }
 bool relay_path(login_node *, const char *) { return false; }
@@ -74,8 +88,10 @@ int transfer(login_node *t, char *args, const char *verb, int code, int append) 
     relay(t, code, path);
     return 0;
   }
-  if (code == REMOTE_CMD_RETR) data_retr(t, path);
-  else data_stor(t, path, append);
+  if (code == REMOTE_CMD_RETR)
+    data_retr(t, path);
+  else
+    data_stor(t, path, append);
   return 0;
 }
 
@@ -117,8 +133,10 @@ void cwd_step(login_node *t, const char *arg, int step) {
     return;
   }
   char dir[FILE_PATH_MAX];
-  if (arg[0] == '/') snprintf(dir, sizeof dir, "%s/", arg);
-  else snprintf(dir, sizeof dir, "%s/%s/", t->cwd, arg);
+  if (arg[0] == '/')
+    snprintf(dir, sizeof dir, "%s/", arg);
+  else
+    snprintf(dir, sizeof dir, "%s/%s/", t->cwd, arg);
   file_undot(dir);
   if (remote_dir(dir)) {
     relay(t, REMOTE_CMD_CWD, dir);
@@ -173,10 +191,9 @@ void stat_status(login_node *t) {
                "211-%s FTP server status:\r\n    Version %s build %u %s    Connected to %s (%s)\r\n"
                "    Logged in %s%s\r\n    TYPE: %s, FORM: notimp; STRUcture: File; transfer MODE: Stream\r\n"
                "    %d active data connection%s\r\n",
-               greeting ? greeting : localhost_a, "DavaDEZU 3.17", 512u, ctime(&now),
-               greeting ? greeting : localhost_a, greeting ? greeting : weft_ntoa(localhost),
-               anon ? "" : "as ", anon ? "anonymously" : t->user, (t->mode & MODE_BINARY) ? "BINARY" : "ASCII",
-               t->data_active, t->data_active == 1 ? "" : "s");
+               greeting ? greeting : localhost_a, "DavaDEZU 3.17", 512u, ctime(&now), greeting ? greeting : localhost_a,
+               greeting ? greeting : weft_ntoa(localhost), anon ? "" : "as ", anon ? "anonymously" : t->user,
+               (t->mode & MODE_BINARY) ? "BINARY" : "ASCII", t->data_active, t->data_active == 1 ? "" : "s");
   quota_status(t);
   socket_print(t, "211 End of status\r\n");
 }
@@ -263,8 +280,10 @@ int login_type(login_node *t, char *args) {
     return 0;
   }
   switch (args[0]) {
-    case 'I': case 'i': t->mode |= MODE_BINARY; break;
-    case 'A': case 'a': t->mode &= ~MODE_BINARY; break;
+    case 'I':
+    case 'i': t->mode |= MODE_BINARY; break;
+    case 'A':
+    case 'a': t->mode &= ~MODE_BINARY; break;
     default: return socket_number(t, 500, "TYPE");
   }
   socket_print(t, "200 Type set to %c.\r\n", (t->mode & MODE_BINARY) ? 'I' : 'A');

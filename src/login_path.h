@@ -17,7 +17,7 @@ int login_size(login_node *t, char *args);
 int login_mdtm(login_node *t, char *args);
 int login_cwd(login_node *t, char *args);
 int login_cdup(login_node *t, char *args);
-int login_pwd(login_node *t, char *args);   // PWD and XPWD
+int login_pwd(login_node *t, char *args);  // PWD and XPWD
 int login_noop(login_node *t, char *args);
 int login_mkd(login_node *t, char *args);
 int login_rmd(login_node *t, char *args);
@@ -25,4 +25,3 @@ int login_dele(login_node *t, char *args);
 int login_rnfr(login_node *t, char *args);
 int login_rnto(login_node *t, char *args);
 int login_abor(login_node *t, char *args);
-

@@ -28,8 +28,7 @@ void relay(login_node *t, decltype(REMOTE_CMD_NONE) command, char *arg) { remote
 void forget_pret(login_node *t) { remote_clearpret(t); }
 #else
 // Without the relay every section is served here.
-enum { REMOTE_CMD_NONE = 0, REMOTE_CMD_PROT = 11, REMOTE_CMD_CCSN = 19, REMOTE_CMD_SSCN = 20,
-       REMOTE_CMD_PRET = 21 };
+enum { REMOTE_CMD_NONE = 0, REMOTE_CMD_PROT = 11, REMOTE_CMD_CCSN = 19, REMOTE_CMD_SSCN = 20, REMOTE_CMD_PRET = 21 };
 bool relayed(login_node *, const char *) { return false; }
 bool remote_path(const char *) { return false; }
 void relay(login_node *, int, char *) {}

@@ -13,4 +13,4 @@ int login_sscn(login_node *t, char *args);  // SSCN ON or OFF: the same
 int login_feat(login_node *t, char *args);
 int login_pret(login_node *t, char *args);  // PRET command [path]: the next transfer
 int login_clnt(login_node *t, char *args);
-int login_tls_auth(login_node *t);          // TLS as server on the control connection, and the answer
+int login_tls_auth(login_node *t);  // TLS as server on the control connection, and the answer

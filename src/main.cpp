@@ -73,8 +73,8 @@ void sig_term(int sig) { sig_int(sig); }
 time_t main_clock() { return time(nullptr) + clock_offset; }
 
 int weft_userinput(weft_t node, void *user_data, int event, int size, char *) {
-  consolef("weft_userinput called for %p status %d (size %d) with user_data %p\n",
-           static_cast<void *>(node), event, size, user_data);
+  consolef("weft_userinput called for %p status %d (size %d) with user_data %p\n", static_cast<void *>(node), event,
+           size, user_data);
   return 0;
 }
 
@@ -120,13 +120,34 @@ void args_load(int argc, char **argv) {
         break;
       case 'p':
       case 'P': break;
-      case 'a': mode_add = 1; main_daemon = 0; break;
-      case 'd': mode_delete = 1; main_daemon = 0; break;
-      case 'e': mode_edit = 1; main_daemon = 0; break;
-      case 'l': mode_listuser++; main_daemon = 0; break;
-      case 'F': mode_top = 1; main_daemon = 0; break;
-      case 'x': mode_export = 1; main_daemon = 0; break;
-      case 'i': mode_import = 1; main_daemon = 0; break;
+      case 'a':
+        mode_add = 1;
+        main_daemon = 0;
+        break;
+      case 'd':
+        mode_delete = 1;
+        main_daemon = 0;
+        break;
+      case 'e':
+        mode_edit = 1;
+        main_daemon = 0;
+        break;
+      case 'l':
+        mode_listuser++;
+        main_daemon = 0;
+        break;
+      case 'F':
+        mode_top = 1;
+        main_daemon = 0;
+        break;
+      case 'x':
+        mode_export = 1;
+        main_daemon = 0;
+        break;
+      case 'i':
+        mode_import = 1;
+        main_daemon = 0;
+        break;
       default: break;  // getopt has complained already
     }
   }
@@ -257,14 +278,22 @@ int main_run(int argc, char **argv) {
   quota_load();
 
   int mode = 0;
-  if (mode_listuser == 1) mode = LOCAL_CONSOLE_LIST;
-  else if (mode_listuser > 1) mode = LOCAL_CONSOLE_LIST_LONG;
-  else if (mode_top) mode = LOCAL_CONSOLE_TOP;
-  else if (mode_export) mode = LOCAL_CONSOLE_EXPORT;
-  else if (mode_import) mode = LOCAL_CONSOLE_IMPORT;
-  else if (mode_add) mode = LOCAL_CONSOLE_ADD;
-  else if (mode_delete) mode = LOCAL_CONSOLE_DELETE;
-  else if (mode_edit) mode = LOCAL_CONSOLE_EDIT;
+  if (mode_listuser == 1)
+    mode = LOCAL_CONSOLE_LIST;
+  else if (mode_listuser > 1)
+    mode = LOCAL_CONSOLE_LIST_LONG;
+  else if (mode_top)
+    mode = LOCAL_CONSOLE_TOP;
+  else if (mode_export)
+    mode = LOCAL_CONSOLE_EXPORT;
+  else if (mode_import)
+    mode = LOCAL_CONSOLE_IMPORT;
+  else if (mode_add)
+    mode = LOCAL_CONSOLE_ADD;
+  else if (mode_delete)
+    mode = LOCAL_CONSOLE_DELETE;
+  else if (mode_edit)
+    mode = LOCAL_CONSOLE_EDIT;
   if (mode) {
     int status = local_console_mode(mode);
     user_close();
@@ -313,10 +342,10 @@ int main_run(int argc, char **argv) {
   main_dirlist_start();
   consolef("[main] scrivel initialised. %d helpers.\n", server_num_list_helpers);
 
-  if (server_data_pasv_start > 0 && server_data_pasv_end > 0 &&
-      server_data_pasv_start < server_data_pasv_end && server_data_pasv_end < 65536) {
-    consolef("[conf] PASV port range set to [%d-%d] (%d connections)\n", server_data_pasv_start,
-             server_data_pasv_end, server_data_pasv_end - server_data_pasv_start + 1);
+  if (server_data_pasv_start > 0 && server_data_pasv_end > 0 && server_data_pasv_start < server_data_pasv_end &&
+      server_data_pasv_end < 65536) {
+    consolef("[conf] PASV port range set to [%d-%d] (%d connections)\n", server_data_pasv_start, server_data_pasv_end,
+             server_data_pasv_end - server_data_pasv_start + 1);
   } else if (server_data_pasv_start || server_data_pasv_end) {
     consolef("[conf] silly data_pasv_start and end values. Clearing.\n");
     server_data_pasv_start = server_data_pasv_end = 0;

@@ -2,23 +2,23 @@
 #pragma once
 #include <ctime>
 
-extern int main_daemon;                  // 1 until -v or a console mode clears it
-extern char *irc_send;                   // the -b text, or null
-extern unsigned long main_passiveIP;     // -r address (host order), 0 when none
-extern volatile int io_exit;             // stop request: the loop ends when nonzero
-extern int max_open_files_safe;          // descriptor table size less 4
-extern unsigned long localhost;          // own IPv4 address, host order
-extern char localhost_a[80];             // own address or host name as text
-extern int data_global_rate_cap_group;   // rate group of the total caps (with capping)
+extern int main_daemon;                 // 1 until -v or a console mode clears it
+extern char *irc_send;                  // the -b text, or null
+extern unsigned long main_passiveIP;    // -r address (host order), 0 when none
+extern volatile int io_exit;            // stop request: the loop ends when nonzero
+extern int max_open_files_safe;         // descriptor table size less 4
+extern unsigned long localhost;         // own IPv4 address, host order
+extern char localhost_a[80];            // own address or host name as text
+extern int data_global_rate_cap_group;  // rate group of the total caps (with capping)
 
-int main_run(int argc, char **argv);     // the whole process; returns its exit status
-void args_load(int argc, char **argv);   // reads the options
-void display_usage();                    // usage on standard error, exit 1
-void display_settings();                 // settings banner on the console
-void sig_int(int sig);                   // SIGINT and SIGTERM: record a stop
-void main_rehash_handler(int sig);       // SIGHUP: record a rehash
-void main_dirlist_start();               // configures and starts the listing helpers
-int loop();                              // the main loop; returns the stop value
-void log_console(int mode);              // 1: console on when stdout exists; 0: become a daemon
-void main_rehash();                      // carries out a requested rehash
-time_t main_clock();                     // the server's wall clock (time(), or the test clock)
+int main_run(int argc, char **argv);    // the whole process; returns its exit status
+void args_load(int argc, char **argv);  // reads the options
+void display_usage();                   // usage on standard error, exit 1
+void display_settings();                // settings banner on the console
+void sig_int(int sig);                  // SIGINT and SIGTERM: record a stop
+void main_rehash_handler(int sig);      // SIGHUP: record a rehash
+void main_dirlist_start();              // configures and starts the listing helpers
+int loop();                             // the main loop; returns the stop value
+void log_console(int mode);             // 1: console on when stdout exists; 0: become a daemon
+void main_rehash();                     // carries out a requested rehash
+time_t main_clock();                    // the server's wall clock (time(), or the test clock)

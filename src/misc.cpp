@@ -144,11 +144,10 @@ struct misc_flagname {
   int bits;
 };
 const misc_flagname misc_flagkeys[] = {
-    {"NONE", UF_NONE},         {"OVER", UF_OVERWRITE}, {"DELE", UF_DELETE},   {"DIRD", UF_DIRDELETE},
-    {"GROU", UF_GROUP},        {"PASS", UF_PASSWORD},  {"STAT", UF_STAT},     {"PUNI", UF_PUNISH},
-    {"MOVE", UF_MOVE},         {"SETF", UF_SETFLAGS},  {"KICK", UF_KICK},     {"DUPE", UF_DUPE},
-    {"CRED", UF_CREDITS},      {"ADDU", UF_ADDUSER},   {"SETI", UF_SETIP},    {"SETR", UF_SETRATIO},
-    {"SETL", UF_SETLIMIT},     {"SEEA", UF_SEEALL},    {"ALL ", UF_ALL},
+    {"NONE", UF_NONE},     {"OVER", UF_OVERWRITE}, {"DELE", UF_DELETE},  {"DIRD", UF_DIRDELETE}, {"GROU", UF_GROUP},
+    {"PASS", UF_PASSWORD}, {"STAT", UF_STAT},      {"PUNI", UF_PUNISH},  {"MOVE", UF_MOVE},      {"SETF", UF_SETFLAGS},
+    {"KICK", UF_KICK},     {"DUPE", UF_DUPE},      {"CRED", UF_CREDITS}, {"ADDU", UF_ADDUSER},   {"SETI", UF_SETIP},
+    {"SETR", UF_SETRATIO}, {"SETL", UF_SETLIMIT},  {"SEEA", UF_SEEALL},  {"ALL ", UF_ALL},
 };
 // flagstoa's order.
 const misc_flagname misc_flagnames[] = {
@@ -343,9 +342,7 @@ const char *path2deepest(const char *path, int n) {
   return path;
 }
 
-char *path2deepest(char *path, int n) {
-  return const_cast<char *>(path2deepest(const_cast<const char *>(path), n));
-}
+char *path2deepest(char *path, int n) { return const_cast<char *>(path2deepest(const_cast<const char *>(path), n)); }
 
 char *stripslashes(char *path) {
   size_t len = strlen(path);
@@ -378,9 +375,7 @@ int cmptail(const char *text, const char *tail) {
   return strcasecmp(text + a - b, tail) == 0 ? 1 : 0;
 }
 
-int misc_ishex(int c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f') ? 1 : 0;
-}
+int misc_ishex(int c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f') ? 1 : 0; }
 
 void misc_getargs(const char *line, char *options, char *rest) {
   const char *p = line;

@@ -32,48 +32,48 @@ constexpr int PATT_DENYFILE = 8;
 
 // One glob pattern of a list; new nodes go to the head.
 struct misc_patt {
-  char *patt;       // malloc'd pattern, handed over by the adder
-  int type;         // PATT_ bits
+  char *patt;  // malloc'd pattern, handed over by the adder
+  int type;    // PATT_ bits
   misc_patt *next;
 };
 
 extern char genbuf[2048];  // shared scratch buffer for lines and paths
 
 // Texts (static buffers that the next call overwrites).
-char *misc_bytestr(uint64_t bytes);         // "%.1f KB" etc., four rotating buffers
-char *byte_str(uint64_t bytes);             // "3 gigs, 5 k's"; "0"
-char *idletime(time_t seconds);             // "1d, 1h, 1m, 1s"; "0 seconds"
-char *idletime2(time_t seconds);            // "1d  1h  2m  5s" with 2-wide h, m, s
-char *misc_format_ratio(int ratio);         // "leech", "none", "1:%d"
-const char *postnumber(int n);              // "st", "nd", "rd", "th" (11..13 take "th")
-char *misc_itoa(int n);                     // "%d"
+char *misc_bytestr(uint64_t bytes);                   // "%.1f KB" etc., four rotating buffers
+char *byte_str(uint64_t bytes);                       // "3 gigs, 5 k's"; "0"
+char *idletime(time_t seconds);                       // "1d, 1h, 1m, 1s"; "0 seconds"
+char *idletime2(time_t seconds);                      // "1d  1h  2m  5s" with 2-wide h, m, s
+char *misc_format_ratio(int ratio);                   // "leech", "none", "1:%d"
+const char *postnumber(int n);                        // "st", "nd", "rd", "th" (11..13 take "th")
+char *misc_itoa(int n);                               // "%d"
 void to64(char *buffer, unsigned long value, int n);  // n salt characters, no terminator
 
 // User rights as text.
-int atoflags(const char *text);             // "DELE|~KICK|ALL" to bits
-char *flagstoa(int level);                  // names joined by "|", in genbuf
-const char *flagtowhat(int right);          // description of one right
+int atoflags(const char *text);     // "DELE|~KICK|ALL" to bits
+char *flagstoa(int level);          // names joined by "|", in genbuf
+const char *flagtowhat(int right);  // description of one right
 
 // Pattern lists.
-void misc_patt_add(misc_patt **list, int type, char *pattern);        // new head node, owns pattern
+void misc_patt_add(misc_patt **list, int type, char *pattern);           // new head node, owns pattern
 int misc_patt_match(const misc_patt *list, int mask, const char *text);  // 1 when a typed node matches
-char *misc_patt_list(const misc_patt *list, int mask);                // " a b", null when none
-void misc_patt_free(misc_patt **list);                                // frees nodes and patterns
+char *misc_patt_list(const misc_patt *list, int mask);                   // " a b", null when none
+void misc_patt_free(misc_patt **list);                                   // frees nodes and patterns
 
 // Lines, tokens and paths.
-char *chop(char *line);                     // cut at the first CR and at the first LF
-char *chop2(char *line);                    // CR to blank, cut at the first LF
+char *chop(char *line);                                 // cut at the first CR and at the first LF
+char *chop2(char *line);                                // CR to blank, cut at the first LF
 char *digtoken(char **cursor, const char *separators);  // next token, null at the end
-char *path2file(char *path);                // text after the last "/"
+char *path2file(char *path);                            // text after the last "/"
 const char *path2file(const char *path);
 char *pathsplit(char *path);                // cut at the last "/", returns the file part
 void pathfixsplit(char *path, char *file);  // undoes pathsplit
 char *path2deepest(char *path, int n);      // the last n components
 const char *path2deepest(const char *path, int n);
-char *stripslashes(char *path);             // drop trailing "/", never the first character
-char *hide_path(char *path);                // path without the served-root prefix
+char *stripslashes(char *path);  // drop trailing "/", never the first character
+char *hide_path(char *path);     // path without the served-root prefix
 const char *hide_path(const char *path);
-char *strlower(char *text);                 // lowers in place
-int cmptail(const char *text, const char *tail);  // 1 when text ends with tail, any case
-int misc_ishex(int c);                      // 1 for a hex digit
+char *strlower(char *text);                                      // lowers in place
+int cmptail(const char *text, const char *tail);                 // 1 when text ends with tail, any case
+int misc_ishex(int c);                                           // 1 for a hex digit
 void misc_getargs(const char *line, char *options, char *rest);  // "-la -R x" to "-la-R", "x"

@@ -108,8 +108,8 @@ int quota_new(login_node *holder) {
   if (n == QUOTA_RECORD_SIZE) {
     dbutil_quota_decode(buf, q);
   } else {
-    fprintf(stderr, "tried to read at off %08lX %ld - returning zero'd struct\n",
-            static_cast<unsigned long>(pos), static_cast<long>(pos));
+    fprintf(stderr, "tried to read at off %08lX %ld - returning zero'd struct\n", static_cast<unsigned long>(pos),
+            static_cast<long>(pos));
   }
   q->offset = pos;
   q->dirty = 0;

@@ -27,13 +27,9 @@ time_t now() { return weft_global_time ? weft_global_time : time(nullptr); }
 bool quota_configured() { return server_quotafile && *server_quotafile; }
 
 // Downloads cost nothing and are not counted.
-bool retr_unaccounted() {
-  return !quota_configured() || (server_userquotaratio < 0 && server_userquotadaily < 0);
-}
+bool retr_unaccounted() { return !quota_configured() || (server_userquotaratio < 0 && server_userquotadaily < 0); }
 
-const char *group_of(const login_node *t) {
-  return t && t->current_group ? t->current_group->name : "(none)";
-}
+const char *group_of(const login_node *t) { return t && t->current_group ? t->current_group->name : "(none)"; }
 
 const char *text_or_null(const char *s) { return s ? s : "(null)"; }
 
@@ -82,7 +78,7 @@ void copy_text(char (&to)[N], const char *from) {
 }
 
 // The previous period's leaders, entry 0 of the top-ten tables.
-#define LEADERS(y, t)                 \
+#define LEADERS(y, t)                         \
   copy_text(global_yuu##y, global_tuu##t[0]); \
   copy_text(global_yug##y, global_tug##t[0]); \
   global_yub##y = global_tub##t[0];           \
@@ -118,7 +114,8 @@ int quota_retr(data_node *data, const struct stat *st) {
   quota_node *q = t ? t->quota : nullptr;
   if (!q) {
     // Refused all the same with a reply, so that the client never waits.
-    if (t) socket_print(t, "550 No account record for %s, download refused.\r\n", path2file(data->name ? data->name : ""));
+    if (t)
+      socket_print(t, "550 No account record for %s, download refused.\r\n", path2file(data->name ? data->name : ""));
     return 0;
   }
   if (server_userquotadaily >= 0 && q->daily >= size) return 2;
@@ -250,8 +247,7 @@ void quota_stor_award(check_filetest_struct *test) {
     return;
   }
   test->quota->dirty = 1;
-  consolef("[quota] close_award: Awarding '%s' %7.2f Mbytes\n", test->user,
-           test->bytes / 1048576.0 * test->ratio);
+  consolef("[quota] close_award: Awarding '%s' %7.2f Mbytes\n", test->user, test->bytes / 1048576.0 * test->ratio);
 }
 
 // ---- STAT and login ----
@@ -324,8 +320,7 @@ int quota_timecheck_sub(weft_t node, void *clock, void *) {
 void quota_timecheck() {
   if (server_useridle <= 0) return;
   time_t at = now();
-  while (weft_find(quota_timecheck_sub, &at, nullptr)) {
-  }
+  while (weft_find(quota_timecheck_sub, &at, nullptr)) {}
 }
 
 // ---- period resets ----
@@ -358,7 +353,13 @@ void quota_top_clear() {
       if (quota_update_low(&rec) != QUOTA_RECORD_SIZE) break;
     }
   }
-  if (global_resync_day) { LEADERS(d, d) }
-  if (global_resync_week) { LEADERS(w, w) }
-  if (global_resync_month) { LEADERS(m, m) }
+  if (global_resync_day) {
+    LEADERS(d, d)
+  }
+  if (global_resync_week) {
+    LEADERS(w, w)
+  }
+  if (global_resync_month) {
+    LEADERS(m, m)
+  }
 }

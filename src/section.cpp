@@ -265,10 +265,10 @@ const char *section_name(const char *path) {
   return s ? s->name : nullptr;
 }
 
-#define SECTION_ACCESSOR(field)                    \
-  int section_##field(const char *path) {          \
-    section_node *s = section_find(path);          \
-    return s ? s->field : 0;                       \
+#define SECTION_ACCESSOR(field)           \
+  int section_##field(const char *path) { \
+    section_node *s = section_find(path); \
+    return s ? s->field : 0;              \
   }
 SECTION_ACCESSOR(uppercasedir)
 SECTION_ACCESSOR(lowercasefile)
@@ -388,16 +388,11 @@ int section_screen(const char *cwd, char *buf, size_t size) {
   sw("| Delete files failing integrity? (deletebad)                : %-3.3s             |\r\n", s->deletebad);
   sw("| Record racestats? (racestats)                              : %-3.3s             |\r\n", s->racestats);
   sw("| Announce information to IRC bot? (announce)                : %-3.3s             |\r\n", s->announce);
-  sw("| Convert spaces to _ when creating dir? (convertmkdspace)   : %-3.3s             |\r\n",
-     s->convertmkdspace);
-  sw("| Convert spaces to _ when creating files? (convertstorspace): %-3.3s             |\r\n",
-     s->convertstorspace);
-  sw("| Convert all new directories to uppercase? (uppercasedir)   : %-3.3s             |\r\n",
-     s->uppercasedir);
-  sw("| Convert all new files to lowercase? (lowercasefile)        : %-3.3s             |\r\n",
-     s->lowercasefile);
-  sw("| Extract MP3 genre to file on disk? (extractmp3genre)       : %-3.3s             |\r\n",
-     s->extractmp3genre);
+  sw("| Convert spaces to _ when creating dir? (convertmkdspace)   : %-3.3s             |\r\n", s->convertmkdspace);
+  sw("| Convert spaces to _ when creating files? (convertstorspace): %-3.3s             |\r\n", s->convertstorspace);
+  sw("| Convert all new directories to uppercase? (uppercasedir)   : %-3.3s             |\r\n", s->uppercasedir);
+  sw("| Convert all new files to lowercase? (lowercasefile)        : %-3.3s             |\r\n", s->lowercasefile);
+  sw("| Extract MP3 genre to file on disk? (extractmp3genre)       : %-3.3s             |\r\n", s->extractmp3genre);
   add("| Ratio for this section. (ratio)                            : %-4.4s            |\r\n", ratio);
   sw("| Hidden area (stealth)                                      : %-4.4s            |\r\n", s->stealth);
   sw("| Request area (request)                                     : %-4.4s            |\r\n", s->request);

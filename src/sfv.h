@@ -2,4 +2,4 @@
 #pragma once
 
 int sfv_state_update(const char *name, const char *dir, int status);  // 1 when dir had a release state
-void sfv_state_clean(const char *path);                              // a list was deleted
+void sfv_state_clean(const char *path);                               // a list was deleted

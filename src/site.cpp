@@ -281,10 +281,14 @@ int login_site_new(login_node *t, char *) { return socket_number(t, 6500, nullpt
 int site_top_code(const char *word, int down) {
   int base;
   switch (word ? word[0] : 0) {
-    case 'd': case 'D': base = 3200; break;
-    case 'w': case 'W': base = 3220; break;
-    case 'm': case 'M': base = 3240; break;
-    case 'a': case 'A': base = 3260; break;
+    case 'd':
+    case 'D': base = 3200; break;
+    case 'w':
+    case 'W': base = 3220; break;
+    case 'm':
+    case 'M': base = 3240; break;
+    case 'a':
+    case 'A': base = 3260; break;
     default: base = 3280; break;
   }
   return base + (down ? 10 : 0);

@@ -196,7 +196,8 @@ void screen_transfer(login_node *login, bool colour) {
     reply("226 Transfer complete.\r\n");
     return;
   }
-  if (login->status & LOGIN_ST_NEWMSG) weft_printf(login->handle, "226- You have new messages! Type SITE MSG to read.\r\n");
+  if (login->status & LOGIN_ST_NEWMSG)
+    weft_printf(login->handle, "226- You have new messages! Type SITE MSG to read.\r\n");
   const char *up = misc_bytestr(q->bytes_up);
   const char *down = misc_bytestr(q->bytes_down);
   if (q->ratio < 0) {
@@ -214,8 +215,8 @@ void screen_transfer(login_node *login, bool colour) {
     reply("226 [ UP: %s ]=[ DN: %s ]=[ RATIO: 1:%d ]=[ CREDITS: %s ]\r\n", up, down, q->ratio, credits.c_str());
   else
     reply("226 " BBLUE "[ " WHITE "UP: " BCYAN "%s " BBLUE "]" WHITE "=" BBLUE "[ " WHITE "DN: " BCYAN "%s " BBLUE
-          "]" WHITE "=" BBLUE "[ " WHITE "RATIO: " BCYAN "1:%d " BBLUE "]" WHITE "=" BBLUE "[ " WHITE
-          "CREDITS: " BCYAN "%s " BBLUE "]" ENDL,
+          "]" WHITE "=" BBLUE "[ " WHITE "RATIO: " BCYAN "1:%d " BBLUE "]" WHITE "=" BBLUE "[ " WHITE "CREDITS: " BCYAN
+          "%s " BBLUE "]" ENDL,
           up, down, q->ratio, credits.c_str());
 }
 
@@ -238,7 +239,8 @@ void screen_wall(login_node *login, bool colour) {
   if (!colour)
     weft_printf(h, " Type SITE WALL <MESSAGE> to post a message.\r\n");
   else
-    weft_printf(h, CYAN " Type " BCYAN "SITE WALL <MESSAGE> " CYAN "to post a message.                                    " ENDL);
+    weft_printf(h, CYAN " Type " BCYAN "SITE WALL <MESSAGE> " CYAN
+                        "to post a message.                                    " ENDL);
 }
 
 // 230: login accepted.
@@ -262,55 +264,52 @@ struct help_row {
   const char *desc;
 };
 
-const help_row help_general_plain[] = {
-    {' ', "COLOUR <ON/OFF>", "Turn colours on/off"},
-    {' ', "EXTRA <ON/OFF>", "Turn extra messages and info on/off"},
-    {' ', "GIVE <USER> <AMOUNT>", "Give <AMOUNT> MB of your credits to <USER>"},
-    {' ', "HELP <COMMAND>", "Show this screen, show more help about <COMMAND>"},
-    {' ', "INCOMPLETES", "Show currently incomplete releases"},
-    {' ', "MSG <USER> <MESSAGE>", "Read message(s), send <MESSAGE> to <USER>"},
-    {' ', "NEW <LAST/YYMMDD/##>", "Show new uploads"},
-    {' ', "PASSWD <OLD> <NEW>", "Change password from <OLD> to <NEW>"},
-    {' ', "RACES", "Show current races"},
-    {' ', "SECTION", "Show current section and settings."},
-    {' ', "TAGLINE <TAGLINE>", "Show tagline; set tagline to <TAGLINE>"},
-    {' ', "TOPUP <D/W/M/A>", "Show usertop upload <DAY/WEEK/MONTH/ALLTIME>"},
-    {' ', "TOPDN <D/W/M/A>", "Show usertop download <DAY/WEEK/MONTH/ALLTIME>"},
-    {' ', "WALL <MESSAGE>", "Show messagewall, write <MESSAGE> on messagewall"},
-    {' ', "WHO", "Show online users"},
-    {' ', "REQUEST <DIR>", "Request <DIR> or list requests"},
-    {' ', "REQFILLED <DIR>", "Announce completed request"},
-    {0, nullptr, nullptr}};
+const help_row help_general_plain[] = {{' ', "COLOUR <ON/OFF>", "Turn colours on/off"},
+                                       {' ', "EXTRA <ON/OFF>", "Turn extra messages and info on/off"},
+                                       {' ', "GIVE <USER> <AMOUNT>", "Give <AMOUNT> MB of your credits to <USER>"},
+                                       {' ', "HELP <COMMAND>", "Show this screen, show more help about <COMMAND>"},
+                                       {' ', "INCOMPLETES", "Show currently incomplete releases"},
+                                       {' ', "MSG <USER> <MESSAGE>", "Read message(s), send <MESSAGE> to <USER>"},
+                                       {' ', "NEW <LAST/YYMMDD/##>", "Show new uploads"},
+                                       {' ', "PASSWD <OLD> <NEW>", "Change password from <OLD> to <NEW>"},
+                                       {' ', "RACES", "Show current races"},
+                                       {' ', "SECTION", "Show current section and settings."},
+                                       {' ', "TAGLINE <TAGLINE>", "Show tagline; set tagline to <TAGLINE>"},
+                                       {' ', "TOPUP <D/W/M/A>", "Show usertop upload <DAY/WEEK/MONTH/ALLTIME>"},
+                                       {' ', "TOPDN <D/W/M/A>", "Show usertop download <DAY/WEEK/MONTH/ALLTIME>"},
+                                       {' ', "WALL <MESSAGE>", "Show messagewall, write <MESSAGE> on messagewall"},
+                                       {' ', "WHO", "Show online users"},
+                                       {' ', "REQUEST <DIR>", "Request <DIR> or list requests"},
+                                       {' ', "REQFILLED <DIR>", "Announce completed request"},
+                                       {0, nullptr, nullptr}};
 
-const help_row help_general_colour[] = {
-    {' ', "COLOUR <ON/OFF>", "Turn colours on/off"},
-    {' ', "EXTRA <ON/OFF>", "Turn extra messages and info on/off"},
-    {' ', "GIVE <USER> <AMOUNT>", "Give <AMOUNT> MB of your credits to <USER>"},
-    {' ', "HELP <COMMAND>", "Show this screen, show more help about <COMMAND>"},
-    {' ', "INCOMPLETES", "Show currently incomplete releases"},
-    {' ', "LAST <USER>", "Show last <X> users who logged in"},
-    {' ', "MSG <USER> <MESSAGE>", "Read message(s), send <MESSAGE> to <USER>"},
-    {' ', "NEW <LAST/YYMMDD/##>", "Show new uploads"},
-    {' ', "PASSWD <OLD> <NEW>", "Change password from <OLD> to <NEW>"},
-    {' ', "RACES", "Show current races"},
-    {' ', "SECTION", "Show current section and settings."},
-    {' ', "TAGLINE <TAGLINE>", "Show tagline; set tagline to <TAGLINE>"},
-    {' ', "TOPUP <D/W/M/A>", "Show usertop upload <DAY/WEEK/MONTH/ALLTIME>"},
-    {' ', "TOPDN <D/W/M/A>", "Show usertop download <DAY/WEEK/MONTH/ALLTIME>"},
-    {' ', "WALL <MESSAGE>", "Show messagewall, write <MESSAGE> on messagewall"},
-    {' ', "WHO", "Show online users"},
-    {' ', "REQUEST <DIR>", "Request <DIR> or list requests"},
-    {' ', "REQFILLED <DIR>", "Announce completed request"},
-    {0, nullptr, nullptr}};
+const help_row help_general_colour[] = {{' ', "COLOUR <ON/OFF>", "Turn colours on/off"},
+                                        {' ', "EXTRA <ON/OFF>", "Turn extra messages and info on/off"},
+                                        {' ', "GIVE <USER> <AMOUNT>", "Give <AMOUNT> MB of your credits to <USER>"},
+                                        {' ', "HELP <COMMAND>", "Show this screen, show more help about <COMMAND>"},
+                                        {' ', "INCOMPLETES", "Show currently incomplete releases"},
+                                        {' ', "LAST <USER>", "Show last <X> users who logged in"},
+                                        {' ', "MSG <USER> <MESSAGE>", "Read message(s), send <MESSAGE> to <USER>"},
+                                        {' ', "NEW <LAST/YYMMDD/##>", "Show new uploads"},
+                                        {' ', "PASSWD <OLD> <NEW>", "Change password from <OLD> to <NEW>"},
+                                        {' ', "RACES", "Show current races"},
+                                        {' ', "SECTION", "Show current section and settings."},
+                                        {' ', "TAGLINE <TAGLINE>", "Show tagline; set tagline to <TAGLINE>"},
+                                        {' ', "TOPUP <D/W/M/A>", "Show usertop upload <DAY/WEEK/MONTH/ALLTIME>"},
+                                        {' ', "TOPDN <D/W/M/A>", "Show usertop download <DAY/WEEK/MONTH/ALLTIME>"},
+                                        {' ', "WALL <MESSAGE>", "Show messagewall, write <MESSAGE> on messagewall"},
+                                        {' ', "WHO", "Show online users"},
+                                        {' ', "REQUEST <DIR>", "Request <DIR> or list requests"},
+                                        {' ', "REQFILLED <DIR>", "Announce completed request"},
+                                        {0, nullptr, nullptr}};
 
-const help_row help_admin[] = {
-    {'*', "CHOWN <USER> <PATH>", "Change owner of file or directory"},
-    {'*', "NUKE <DIR> <MULTI> <RSN>", "Nuke a release"},
-    {'*', "UNNUKE <DIR> <MUL> <RSN>", "UnNuke a release"},
-    {'*', "REHASH", "Re-read configuration file"},
-    {'*', "TCPSTAT", "Show active TCPIP connections"},
-    {'*', "DUPE [+/-]<FILE>", "List, +add or -remove <FILE> from dupe-database"},
-    {0, nullptr, nullptr}};
+const help_row help_admin[] = {{'*', "CHOWN <USER> <PATH>", "Change owner of file or directory"},
+                               {'*', "NUKE <DIR> <MULTI> <RSN>", "Nuke a release"},
+                               {'*', "UNNUKE <DIR> <MUL> <RSN>", "UnNuke a release"},
+                               {'*', "REHASH", "Re-read configuration file"},
+                               {'*', "TCPSTAT", "Show active TCPIP connections"},
+                               {'*', "DUPE [+/-]<FILE>", "List, +add or -remove <FILE> from dupe-database"},
+                               {0, nullptr, nullptr}};
 
 const help_row help_user_plain[] = {
     {' ', "USER [USER]", "Show all users, show info about <USER>"},
@@ -339,17 +338,16 @@ const help_row help_user_colour[] = {
     {'*', "KICK <USER>", "Kick user off the server"},
     {0, nullptr, nullptr}};
 
-const help_row help_group[] = {
-    {' ', "CHGRP <GROUP>", "Show available groups, set active group"},
-    {'+', "GROUPINFO <GROUP>", "Show info about group"},
-    {'*', "GROUPLIST", "Show groups"},
-    {'*', "GROUPADD <GROUP> [...]", "Add a new group"},
-    {'*', "GROUPDEL <GROUP>", "Delete a group"},
-    {'*', "GROUPUSER <GRP> +-<USER>", "Add/remove a user from a group"},
-    {'*', "GTAGLINE <TAGLINE>", "Display & set active group's tagline to <TAGLINE>"},
-    {'*', "GTOPUP <D/W/M/A>", "Show grouptop uploads <DAY/WEEK/MONTH/ALLTIME>"},
-    {'*', "GTOPDN <D/W/M/A>", "Show grouptop downloads <DAY/WEEK/MONTH/ALLTIME>"},
-    {0, nullptr, nullptr}};
+const help_row help_group[] = {{' ', "CHGRP <GROUP>", "Show available groups, set active group"},
+                               {'+', "GROUPINFO <GROUP>", "Show info about group"},
+                               {'*', "GROUPLIST", "Show groups"},
+                               {'*', "GROUPADD <GROUP> [...]", "Add a new group"},
+                               {'*', "GROUPDEL <GROUP>", "Delete a group"},
+                               {'*', "GROUPUSER <GRP> +-<USER>", "Add/remove a user from a group"},
+                               {'*', "GTAGLINE <TAGLINE>", "Display & set active group's tagline to <TAGLINE>"},
+                               {'*', "GTOPUP <D/W/M/A>", "Show grouptop uploads <DAY/WEEK/MONTH/ALLTIME>"},
+                               {'*', "GTOPDN <D/W/M/A>", "Show grouptop downloads <DAY/WEEK/MONTH/ALLTIME>"},
+                               {0, nullptr, nullptr}};
 
 void help_rows(weft_t h, const char *heading, const help_row *rows) {
   weft_printf(h, "%s", heading);
@@ -447,8 +445,8 @@ void dupe_row(const dupe_node *d, bool colour, time_t now) {
   if (!colour)
     reply("| %-47.47s |%6.1f | %-7.7s | %-8.8s |\r\n", d->filename, mb, age, d->username);
   else
-    reply(BCYAN "| %-47.47s |" CYAN "%6.1f " BCYAN "| " CYAN "%-7.7s " BCYAN "| " CYAN "%-8.8s |" ENDL, d->filename,
-          mb, age, d->username);
+    reply(BCYAN "| %-47.47s |" CYAN "%6.1f " BCYAN "| " CYAN "%-7.7s " BCYAN "| " CYAN "%-8.8s |" ENDL, d->filename, mb,
+          age, d->username);
 }
 
 // 211: the colour account card of a user record.
@@ -459,8 +457,7 @@ std::string stats_head_frame() {
 void card_stats(weft_t h, const quota_node *q) {
   const double mb = 1048576.0;
   send_line(h, stats_head_frame());
-  weft_printf(h,
-              BCYAN "|" CYAN "       Uploaded  " BCYAN "|  %6.1f Mb  |  %7.1f Mb  |  %8.1f Mb  |  %8.1f Mb  |" ENDL,
+  weft_printf(h, BCYAN "|" CYAN "       Uploaded  " BCYAN "|  %6.1f Mb  |  %7.1f Mb  |  %8.1f Mb  |  %8.1f Mb  |" ENDL,
               q->bytes_up_day / mb, q->bytes_up_week / mb, q->bytes_up_month / mb, q->bytes_up / mb);
   weft_printf(h,
               CYAN "|     Downloaded  |" BCYAN "  %6.1f Mb  " CYAN "|" BCYAN "  %7.1f Mb  " CYAN "|" BCYAN
@@ -498,12 +495,14 @@ void screen_card(login_node *login, const login_node *rec, time_t now) {
       card_stats(h, q);
       send_line(h, full_frame());
       if (q->ratio < 0)
-        weft_printf(h, BCYAN "| Ratio disabled" CYAN ", " BCYAN
-                             "%4d Times Logged In                                         |" ENDL,
+        weft_printf(h,
+                    BCYAN "| Ratio disabled" CYAN ", " BCYAN
+                          "%4d Times Logged In                                         |" ENDL,
                     q->login_times);
       else
-        weft_printf(h, BCYAN "| Ratio 1:%d" CYAN ", " BCYAN "Credits %9.1f Mb" CYAN ", " BCYAN "%4.1f Mb Free/Day" CYAN
-                             ", " BCYAN "%4d Times Logged In      |" ENDL,
+        weft_printf(h,
+                    BCYAN "| Ratio 1:%d" CYAN ", " BCYAN "Credits %9.1f Mb" CYAN ", " BCYAN "%4.1f Mb Free/Day" CYAN
+                          ", " BCYAN "%4d Times Logged In      |" ENDL,
                     q->ratio, q->credits / 1048576.0, q->daily / 1048576.0, q->login_times);
     }
     send_line(h, full_frame());
@@ -559,39 +558,51 @@ bool single_line(int code, const char *text, bool colour) {
   const char *t = text ? text : "";
   switch (code) {
     case 200:
-      if (text) reply("200 %s command successful.\r\n", text);
-      else reply("200 command successful.\r\n");
+      if (text)
+        reply("200 %s command successful.\r\n", text);
+      else
+        reply("200 command successful.\r\n");
       return true;
     case 215: reply("215 UNIX Type: L8 Version: duro2zov\r\n"); return true;
     case 250:
-      if (text) reply("250 RNTO command successful.\r\n");
-      else reply("250 CWD command successful.\r\n");
+      if (text)
+        reply("250 RNTO command successful.\r\n");
+      else
+        reply("250 CWD command successful.\r\n");
       return true;
     case 257:
       if (text) reply("257 \"%s\" is current directory.\r\n", text);
       return true;
     case 269: reply("269 KICK of user %s complete.\r\n", t); return true;
     case 280:
-      if (text) reply("280 Your current active group is '%s'\r\n", text);
-      else reply("280 You are not in any groups.\r\n");
+      if (text)
+        reply("280 Your current active group is '%s'\r\n", text);
+      else
+        reply("280 You are not in any groups.\r\n");
       return true;
     case 290: reply("290 Added member to group %s.\r\n", t); return true;
     case 331:
-      if (text) reply("331 Password required for %s.\r\n", text);
-      else reply("331 Guest login ok, send your complete e-mail address as password.\r\n");
+      if (text)
+        reply("331 Password required for %s.\r\n", text);
+      else
+        reply("331 Guest login ok, send your complete e-mail address as password.\r\n");
       return true;
     case 350: reply("350 File exists, ready for destination name\r\n"); return true;
     case 421: reply("421 Service not available, remote server has closed connection\r\n"); return true;
     case 425:
-      if (text) reply("425 Can't build data connection: %s\r\n", text);
-      else reply("425 Can't build data connection: Connection refused.\r\n");
+      if (text)
+        reply("425 Can't build data connection: %s\r\n", text);
+      else
+        reply("425 Can't build data connection: Connection refused.\r\n");
       return true;
     case 500: reply("500 '%s': command not understood.\r\n", t); return true;
     case 502: reply("502 Sorry, no help for '%s'.\r\n", t); return true;
     case 503: reply("503 Login with USER first.\r\n"); return true;
     case 530:
-      if (text) reply("530 User %s unknown.\r\n", text);
-      else reply("530 Login incorrect.\r\n");
+      if (text)
+        reply("530 User %s unknown.\r\n", text);
+      else
+        reply("530 Login incorrect.\r\n");
       return true;
     case 550: reply("550 %s: No such file OR directory.\r\n", t); return true;
     case 553: reply("553 %s: Can't open for writing\r\n", t); return true;
@@ -607,8 +618,10 @@ bool single_line(int code, const char *text, bool colour) {
     case 583: reply("583 No more %s available in group.\r\n", t); return true;
     case 598: reply("598 Internal FTPD occured: %s.\r\n", t); return true;
     case 599:
-      if (colour) reply("599 Special priviledge level too low for %s.\r\n", t);
-      else reply("599 Special privilege level too low for %s.\r\n", t);
+      if (colour)
+        reply("599 Special priviledge level too low for %s.\r\n", t);
+      else
+        reply("599 Special privilege level too low for %s.\r\n", t);
       return true;
     case 1200: reply("200-Deleting files: %s.\r\n", t); return true;
     case 1230: reply("230-%s has messages waiting. (SITE MSG)\r\n", t); return true;
@@ -637,8 +650,10 @@ int socket_number(login_node *login, int code, const char *text) {
     switch (code) {
       case 220: socket_len = local_greeting(socket_buffer, sizeof(socket_buffer), now); break;
       case 221:
-        if (login->status & LOGIN_ST_LOGGEDIN) screen_logout(login, colour, now);
-        else reply("221 Goodbye.\r\n");
+        if (login->status & LOGIN_ST_LOGGEDIN)
+          screen_logout(login, colour, now);
+        else
+          reply("221 Goodbye.\r\n");
         break;
       case 226: screen_transfer(login, colour); break;
       case 230: screen_login(login, colour, text ? text : ""); break;
@@ -651,7 +666,8 @@ int socket_number(login_node *login, int code, const char *text) {
       case 6300:
         weft_printf(login->handle, "200- [ DUPE ]\r\n");
         send_line(login->handle, dupe_frame(colour));
-        weft_printf(login->handle, "| FILENAME                                        | MBYTE | AGE     | UPLOADER |\r\n");
+        weft_printf(login->handle,
+                    "| FILENAME                                        | MBYTE | AGE     | UPLOADER |\r\n");
         reply("%s", dupe_frame(colour).c_str());
         break;
       case 6200:

@@ -15,6 +15,7 @@ struct dupe_node {
 };
 constexpr uint32_t DUPE_DIRECTORY = (uint32_t)-2;
 
-void socket_load();                                                 // works out localhost and localhost_a
+void socket_load();  // works out localhost and localhost_a
 int socket_print(login_node *login, const char *format, ...) __attribute__((format(printf, 2, 3)));
-int socket_number(login_node *login, int code, const char *text);  // numbered reply; 211 takes a login_node, 1553 and 6200 a dupe_node
+int socket_number(login_node *login, int code,
+                  const char *text);  // numbered reply; 211 takes a login_node, 1553 and 6200 a dupe_node

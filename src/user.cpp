@@ -31,12 +31,12 @@
 
 namespace {
 
-dbutil_fd user_db;             // the open user file
-login_node user_find_copy;     // result of user_findbyname / user_findbyuid
-login_node user_dump_copy;     // result of user_dumpall
-login_node user_uid_copy;      // record read by user_get_name_by_uid
-login_node user_index_copy;    // result of user_readindex
-int64_t user_dump_next = 0;    // next index of user_dumpall
+dbutil_fd user_db;           // the open user file
+login_node user_find_copy;   // result of user_findbyname / user_findbyuid
+login_node user_dump_copy;   // result of user_dumpall
+login_node user_uid_copy;    // record read by user_get_name_by_uid
+login_node user_index_copy;  // result of user_readindex
+int64_t user_dump_next = 0;  // next index of user_dumpall
 
 constexpr int USER_NAME_CACHE = 200;
 struct name_slot {
@@ -84,8 +84,7 @@ void copy_name(char *dst, const unsigned char *raw) {
 
 const char *dotted(uint32_t host) {
   static char buf[16];
-  snprintf(buf, sizeof(buf), "%u.%u.%u.%u", (host >> 24) & 0xFF, (host >> 16) & 0xFF,
-           (host >> 8) & 0xFF, host & 0xFF);
+  snprintf(buf, sizeof(buf), "%u.%u.%u.%u", (host >> 24) & 0xFF, (host >> 16) & 0xFF, (host >> 8) & 0xFF, host & 0xFF);
   return buf;
 }
 
@@ -371,8 +370,8 @@ int user_ipmatch(const login_node *record, login_node *session) {
 int user_pass(login_node *session, const char *password) {
   login_node *record = user_findbyname(session->user);
   if (!record) {
-    log_user("FAILED LOGIN on %s from %s:%d ident %s: no such user.\n", session->user,
-             dotted(session->host), session->port, session->ident);
+    log_user("FAILED LOGIN on %s from %s:%d ident %s: no such user.\n", session->user, dotted(session->host),
+             session->port, session->ident);
     return 0;
   }
   bool anonymous = strcmp(session->user, "ftp") == 0;
@@ -384,8 +383,8 @@ int user_pass(login_node *session, const char *password) {
     bool same = !failed && strncmp(record->pass, buf.data(), USER_PASS_MAX) == 0;
     explicit_bzero(buf.data(), buf.size());
     if (!same) {
-      log_user("FAILED LOGIN on %s from %s:%d ident %s: incorrect password.\n", session->user,
-               dotted(session->host), session->port, session->ident);
+      log_user("FAILED LOGIN on %s from %s:%d ident %s: incorrect password.\n", session->user, dotted(session->host),
+               session->port, session->ident);
       return 0;
     }
   }
@@ -403,8 +402,8 @@ int user_pass(login_node *session, const char *password) {
       session->auth = nullptr;
     }
     if (!user_ipmatch(record, session)) {
-      log_user("FAILED LOGIN on %s from %s:%d ident %s: no IP pattern.\n", session->user,
-               dotted(session->host), session->port, session->ident);
+      log_user("FAILED LOGIN on %s from %s:%d ident %s: no IP pattern.\n", session->user, dotted(session->host),
+               session->port, session->ident);
       return 0;
     }
   }

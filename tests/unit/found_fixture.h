@@ -36,8 +36,7 @@ struct found_tmpdir {
   ~found_tmpdir() {
     if (!path.empty()) {
       std::string cmd = "rm -rf '" + path + "'";
-      if (system(cmd.c_str()) != 0) {
-      }
+      if (system(cmd.c_str()) != 0) {}
     }
   }
   std::string operator/(const std::string &name) const { return path + "/" + name; }

@@ -89,13 +89,20 @@ TEST_F(Conf, ValuesByTheirFirstCharacter) {
     int number;
     const char *string;
   } const cases[] = {
-      {"port = 0x10;", CONF_INT, 0, nullptr},       {"permfile = 0644;", CONF_INT, 420, nullptr},
-      {"permfile = 644;", CONF_INT, 644, nullptr},  {"a = 08;", CONF_INT, 0, nullptr},
-      {"a = -12;", CONF_INT, -12, nullptr},         {"a = -;", CONF_INT, 0, nullptr},
-      {"a = 7 apples;", CONF_INT, 7, nullptr},      {"useident = onion;", CONF_BOOL, 1, nullptr},
-      {"a = On;", CONF_BOOL, 1, nullptr},           {"a = OFF;", CONF_BOOL, 0, nullptr},
-      {"a = yesterday;", CONF_BOOL, 1, nullptr},    {"a = nothing;", CONF_BOOL, 0, nullptr},
-      {"a = No;", CONF_BOOL, 0, nullptr},           {"a = \"x;y\";", CONF_STRING, 0, "x;y"},
+      {"port = 0x10;", CONF_INT, 0, nullptr},
+      {"permfile = 0644;", CONF_INT, 420, nullptr},
+      {"permfile = 644;", CONF_INT, 644, nullptr},
+      {"a = 08;", CONF_INT, 0, nullptr},
+      {"a = -12;", CONF_INT, -12, nullptr},
+      {"a = -;", CONF_INT, 0, nullptr},
+      {"a = 7 apples;", CONF_INT, 7, nullptr},
+      {"useident = onion;", CONF_BOOL, 1, nullptr},
+      {"a = On;", CONF_BOOL, 1, nullptr},
+      {"a = OFF;", CONF_BOOL, 0, nullptr},
+      {"a = yesterday;", CONF_BOOL, 1, nullptr},
+      {"a = nothing;", CONF_BOOL, 0, nullptr},
+      {"a = No;", CONF_BOOL, 0, nullptr},
+      {"a = \"x;y\";", CONF_STRING, 0, "x;y"},
       {"a=\n\t \"v\" trailing text;", CONF_STRING, 0, "v"},
       {"a = \"two\nlines\";", CONF_STRING, 0, "two\nlines"},
   };
@@ -240,8 +247,8 @@ TEST_F(Conf, OnOffValues) {
     int after;
     bool warns;
   } const cases[] = {
-      {0, "on", 1, false}, {1, "off", 0, false}, {1, "0", 0, false},         {0, "1", 1, false},
-      {0, "7", 1, false},  {0, "\"yes\"", 0, true}, {1, "\"no\"", 1, true},  {1, "{ x = 1; }", 1, true},
+      {0, "on", 1, false}, {1, "off", 0, false},    {1, "0", 0, false},     {0, "1", 1, false},
+      {0, "7", 1, false},  {0, "\"yes\"", 0, true}, {1, "\"no\"", 1, true}, {1, "{ x = 1; }", 1, true},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -253,8 +260,9 @@ TEST_F(Conf, OnOffValues) {
 }
 
 TEST_F(Conf, LaterItemsWinAndListsGrow) {
-  apply("port = 1;\nport = 2;\nglobalmatch = \"*@10.*\";\nglobalmatch = \"*@192.*\";\nnocapip = \"*@127.*\";\n"
-        "nocapip = 5;\ngreeting = \"a\";\ngreeting = \"b\";");
+  apply(
+      "port = 1;\nport = 2;\nglobalmatch = \"*@10.*\";\nglobalmatch = \"*@192.*\";\nnocapip = \"*@127.*\";\n"
+      "nocapip = 5;\ngreeting = \"a\";\ngreeting = \"b\";");
   EXPECT_EQ(server_port, 2);
   EXPECT_STREQ(server_greeting, "b");
   EXPECT_STREQ(misc_patt_list(global_patts, PATT_GLOBALMATCH), " *@192.* *@10.*");
@@ -282,11 +290,12 @@ TEST_F(Conf, PermissionsFlagsAndFree) {
 }
 
 TEST_F(Conf, SectionBlocks) {
-  apply("section { path = \"/\"; announce = on; ratio = 2; hidefile = \"*.nfo\"; };\n"
-        "section { path = \"/mp3/*\"; name = \"MP3\"; dupecheck = yes; smartpath = \"mp3/*\";\n"
-        "  hidefile = 5; denyfile = \"*.exe\"; groups = \"a,b\"; bogus = 1; racestats = 0; };\n"
-        "section = 5;\n"
-        "section { name = \"x\"; };");
+  apply(
+      "section { path = \"/\"; announce = on; ratio = 2; hidefile = \"*.nfo\"; };\n"
+      "section { path = \"/mp3/*\"; name = \"MP3\"; dupecheck = yes; smartpath = \"mp3/*\";\n"
+      "  hidefile = 5; denyfile = \"*.exe\"; groups = \"a,b\"; bogus = 1; racestats = 0; };\n"
+      "section = 5;\n"
+      "section { name = \"x\"; };");
   EXPECT_EQ(out,
             "[conf]: Warning: bad hidefile pattern at line 3\n"
             "[conf]: Warning: unknown field bogus at line 3\n"
@@ -307,15 +316,16 @@ TEST_F(Conf, SectionBlocks) {
 }
 
 TEST_F(Conf, OwnerBlocks) {
-  apply("filecheck { ext = \"*.zip\"; prog = \"/bin/zipcheck\"; ret = 3; };\n"
-        "filecheck { ext = \"*.sfv\"; prog = \"internal\"; };\n"
-        "filecheck { ext = \"*.x\"; };\n"
-        "ircbot { host = \"127.0.0.1\"; port = 5000; pass = \"pw\"; };\n"
-        "ircbot { host = \"127.0.0.1\"; port = 0; pass = \"pw\"; };\n"
-        "sitecust { name = \"rules\"; desc = \"Rules\"; type = \"text\"; file = \"/r.txt\"; flags = \"KICK\"; };\n"
-        "sitecust { name = \"run\"; desc = \"Run\"; type = \"EXEC\"; };\n"
-        "sitecust { name = \"odd\"; desc = \"Odd\";\n type = \"other\"; };\n"
-        "sitecust { name = \"nodesc\"; type = \"TEXT\"; file = \"/f\"; };");
+  apply(
+      "filecheck { ext = \"*.zip\"; prog = \"/bin/zipcheck\"; ret = 3; };\n"
+      "filecheck { ext = \"*.sfv\"; prog = \"internal\"; };\n"
+      "filecheck { ext = \"*.x\"; };\n"
+      "ircbot { host = \"127.0.0.1\"; port = 5000; pass = \"pw\"; };\n"
+      "ircbot { host = \"127.0.0.1\"; port = 0; pass = \"pw\"; };\n"
+      "sitecust { name = \"rules\"; desc = \"Rules\"; type = \"text\"; file = \"/r.txt\"; flags = \"KICK\"; };\n"
+      "sitecust { name = \"run\"; desc = \"Run\"; type = \"EXEC\"; };\n"
+      "sitecust { name = \"odd\"; desc = \"Odd\";\n type = \"other\"; };\n"
+      "sitecust { name = \"nodesc\"; type = \"TEXT\"; file = \"/f\"; };");
   EXPECT_EQ(out,
             "[conf] Warning: bad filecheck entry line 3, please rectify.\n"
             "[conf] Warning: bad host entry line 5, please rectify.\n"

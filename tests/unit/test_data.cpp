@@ -13,7 +13,7 @@ TEST(DataListReply, HelperErrorsBecomeThreeDigitReplies) {
       {":13 Permission denied", "513 Permission denied\r\n"},
       {":110 Connection timed out", "550 Connection timed out\r\n"},  // never a four-digit code
       {":0 -0 Parse Error: no flags field", "500 -0 Parse Error: no flags field\r\n"},
-      {":0 /etc/passwd", "500 /etc/passwd\r\n"},                          // only a listing file is opened
+      {":0 /etc/passwd", "500 /etc/passwd\r\n"},  // only a listing file is opened
       {":5", "505 \r\n"},
   };
   for (const auto &[line, want] : cases) {

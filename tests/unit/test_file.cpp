@@ -128,8 +128,8 @@ class FilePaths : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     tmp = tmpl;
     root = tmp + "/ftp";
-    for (const char *d : {"/ftp", "/ftp/incoming", "/ftp/groups", "/ftp/groups/ABC", "/ftp/groups/XYZ",
-                          "/ftp/pub", "/ftpX", "/outside"})
+    for (const char *d : {"/ftp", "/ftp/incoming", "/ftp/groups", "/ftp/groups/ABC", "/ftp/groups/XYZ", "/ftp/pub",
+                          "/ftpX", "/outside"})
       ASSERT_EQ(mkdir((tmp + d).c_str(), 0755), 0);
     set_setting(server_usechroot, root);
     server_usesoftchroot = 1;
@@ -168,14 +168,14 @@ TEST_F(FilePaths, MappingTable) {
       {"file", r + "/incoming/file"},
       {"/archive/x", r + "/archive/x"},
       {"..", r + "/"},
-      {"../..", "refused"},                   // climbs out of the root: the real path is folded
+      {"../..", "refused"},  // climbs out of the root: the real path is folded
       {"../../../etc", "refused"},
       {"/../../etc/passwd", "refused"},
-      {"../../ftpX/x", "refused"},          // a sibling whose name begins with the root's
-      {r + "/pub/x", r + "/pub/x"},           // already carries the root: not prefixed again
+      {"../../ftpX/x", "refused"},   // a sibling whose name begins with the root's
+      {r + "/pub/x", r + "/pub/x"},  // already carries the root: not prefixed again
       {r + "/../outside", "refused"},
       {r + "X/secret", r + r + "X/secret"},  // root text without a boundary: a virtual path
-      {std::string(1100, 'a'), "refused"},    // longer than the path buffers
+      {std::string(1100, 'a'), "refused"},   // longer than the path buffers
   };
   for (const auto &[arg, want] : cases) EXPECT_EQ(check(&bob, arg), want) << "argument " << arg;
 }
@@ -199,10 +199,10 @@ TEST_F(FilePaths, GroupDirectoriesArePrivate) {
       {"/groups/abc/x", root + "/groups/abc/x"},  // group names without case
       {"/groups/XYZ/x", "refused"},
       {"/groups//XYZ", "refused"},
-      {"/GROUPS/xyz/", "refused"},                // grouppath compared without case
+      {"/GROUPS/xyz/", "refused"},  // grouppath compared without case
       {"/groups", root + "/groups"},
       {"/groups/", root + "/groups/"},
-      {"/groupsX/y", root + "/groupsX/y"},        // not under grouppath
+      {"/groupsX/y", root + "/groupsX/y"},  // not under grouppath
       {"/groups/ABC/../XYZ/f", "refused"},
   };
   for (const auto &[arg, want] : cases) EXPECT_EQ(check(&bob, arg), want) << "argument " << arg;
@@ -240,7 +240,7 @@ TEST_F(FilePaths, RootThroughALinkAndLinksBelowIt) {
       {"/pub/new/deeper", r + "/pub/new/deeper"},
       {"/pub/out", "refused"},
       {"/pub/out/x", "refused"},
-      {"/pub/xyz/f", "refused"},                    // a link into another group's directory
+      {"/pub/xyz/f", "refused"},  // a link into another group's directory
       {"/groups/XYZ/f", "refused"},
       {"/groups/ABC/f", r + "/groups/ABC/f"},
   };

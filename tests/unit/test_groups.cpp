@@ -461,7 +461,8 @@ TEST_F(Groups, NamesAreCutBeforeTheUniquenessTest) {
 }
 
 TEST_F(Groups, UnsafeNamesAreRefused) {
-  const char *bad[] = {"", "a/b", "..", "x..y", "a b", "a\tb", "a\nb", "a|b", "a,b", "a'b", "a\"b", "a`b", "a\\b", "\x01x"};
+  const char *bad[] = {"",    "a/b", "..",  "x..y", "a b", "a\tb", "a\nb",
+                       "a|b", "a,b", "a'b", "a\"b", "a`b", "a\\b", "\x01x"};
   for (const char *name : bad) {
     EXPECT_EQ(group_add(name, 5, 0, -1, 3, 900), -1) << name;
     EXPECT_FALSE(group_name_valid(name, GROUP_NAME_MAX)) << name;

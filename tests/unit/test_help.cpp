@@ -52,7 +52,7 @@ TEST(Help, LookupByFirstFourLetters) {
 }
 
 TEST(Help, EveryKeyHasItsText) {
-  const char *const keys[] = {"ABOR", "ADDU", "APPE", "CCSN", "CDUP", "CHGR", "CHOW", "CWD", "DELE", "DELU", "DUPE",
+  const char *const keys[] = {"ABOR", "ADDU", "APPE", "CCSN", "CDUP", "CHGR", "CHOW", "CWD",  "DELE", "DELU", "DUPE",
                               "GIVE", "GROU", "GTOP", "HELP", "KICK", "LIST", "MKD",  "MODE", "MSG",  "NEW",  "NLST",
                               "NOOP", "NUKE", "PAS2", "PASS", "PASV", "PORT", "PROT", "PWD",  "QUIT", "REHA", "RENU",
                               "REQF", "REQU", "REST", "RETR", "RMD",  "RNFR", "RNTO", "SETC", "SETF", "SETG", "SETI",
@@ -85,7 +85,8 @@ TEST(Help, SetflagsListsTheRightNames) {
 }
 
 TEST(Help, KeyIsFiveUpperCaseCharacters) {
-  const help_case cases[] = {{"cwd", "CWD  "}, {"  ab", "AB   "}, {"abcdefg", "ABCDE"}, {"", "     "}, {"Help Me", "HELP "}};
+  const help_case cases[] = {
+      {"cwd", "CWD  "}, {"  ab", "AB   "}, {"abcdefg", "ABCDE"}, {"", "     "}, {"Help Me", "HELP "}};
   for (const help_case &c : cases) {
     char key[8] = "xxxxxxx";
     help_get4letter(c.word, key);

@@ -71,9 +71,7 @@ struct TestBot {
     getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
     port = ntohs(sa.sin_port);
   }
-  ~TestBot() {
-    close(fd);
-  }
+  ~TestBot() { close(fd); }
   TestBot(const TestBot &) = delete;
   TestBot &operator=(const TestBot &) = delete;
 
@@ -92,9 +90,7 @@ struct TestBot {
     }
     return "";
   }
-  std::string line(int tries = 40) {
-    return bot_crypt(pass, raw(tries), false);
-  }
+  std::string line(int tries = 40) { return bot_crypt(pass, raw(tries), false); }
   // Every line that comes within a few cycles.
   std::vector<std::string> lines() {
     std::vector<std::string> out;

@@ -175,8 +175,9 @@ TEST(Welcome, ColourScreenIsEightyColumns) {
   EXPECT_EQ(lines[2],
             "\33[0;36;44m Welcome to \33[1;37;44mOur Site\33[0;36;44m, \33[1;36;44mbob\33[0;36;44m! This is your "
             "\33[1;36;44m2nd \33[0;36;44mvisit.                              \33[0;40m\r\n");
-  EXPECT_EQ(lines[8], "\33[0;36;44m No Uploads until now.                                                          "
-                      "\33[0;40m\r\n");
+  EXPECT_EQ(lines[8],
+            "\33[0;36;44m No Uploads until now.                                                          "
+            "\33[0;40m\r\n");
 }
 
 TEST(Welcome, NothingWithoutQuotaRecord) {
@@ -263,7 +264,7 @@ TEST(SiteWho, RowsTotalsAndStealth) {
   f.data(carl, "/srv/ftp/private/rel/up.rar", 0);  // stealth, found through the data path
   weft_t bare = f.pair(nullptr);                   // connected, no session yet
   weft_set_handler(bare, login_handler);
-  f.pair(nullptr);                                 // some other handle
+  f.pair(nullptr);  // some other handle
 
   local_site_who(asker);
   std::string out = f.take(0);

@@ -222,9 +222,10 @@ TEST_F(Console, AddSeveralUsersHashedPatternsAndRetries) {
   server_usermatch = 1;
   add_user("alice");
   std::string answers =
-      "alice\n"                      // exists: asked again
-      "bob\n\x01" "abCDEFGHIJKLMNOPQR\n0\nq\n3\n"  // already hashed; level 0; no pattern; ratio 3
-      "yes\n"                        // another
+      "alice\n"  // exists: asked again
+      "bob\n\x01"
+      "abCDEFGHIJKLMNOPQR\n0\nq\n3\n"  // already hashed; level 0; no pattern; ratio 3
+      "yes\n"                          // another
       "carol\npw\n0\n*@10.0.0.* bob@192.0.2.1\nq\n5\nN\n";
   ASSERT_EQ(run(LOCAL_CONSOLE_ADD, answers), 0);
   EXPECT_NE(out.find("Enter ftpd usercode: User already exists!\nEnter ftpd usercode: Enter bob's passwd: "
@@ -352,16 +353,17 @@ TEST_F(Console, EditChangesValuesThroughTheEditor) {
     quota_getquota(&h)->dirty = 1;
     quota_exit(&h);
   }
-  editor("cat >> \"$1\" <<'END'\n"
-         "Bytes_Down : 1234\n"
-         "Level : UF_KICK|UF_DELETE\n"
-         "Pattern 2 : *@10.*\n"
-         "Pattern 0 : x\n"
-         "Num_Up : 9\n"
-         "Bogus : 1\n"
-         "QuotaRatio : *\n"
-         "Password : newpass\n"
-         "END");
+  editor(
+      "cat >> \"$1\" <<'END'\n"
+      "Bytes_Down : 1234\n"
+      "Level : UF_KICK|UF_DELETE\n"
+      "Pattern 2 : *@10.*\n"
+      "Pattern 0 : x\n"
+      "Num_Up : 9\n"
+      "Bogus : 1\n"
+      "QuotaRatio : *\n"
+      "Password : newpass\n"
+      "END");
   testing::internal::CaptureStderr();
   ASSERT_EQ(run(LOCAL_CONSOLE_EDIT, "bob\nmaybe\nY\n"), 0);
   std::string err = testing::internal::GetCapturedStderr();
@@ -416,8 +418,7 @@ TEST_F(Console, EditFailures) {
   EXPECT_EQ(out, "Enter ftpd usercode: No such user.\n");
 
   EXPECT_EQ(run(LOCAL_CONSOLE_EDIT, "bob\n"), 1);
-  EXPECT_EQ(out,
-            "Enter ftpd usercode: You have not set your EDITOR environment variable to your favourite editor!\n");
+  EXPECT_EQ(out, "Enter ftpd usercode: You have not set your EDITOR environment variable to your favourite editor!\n");
 
   editor("exit 1");
   testing::internal::CaptureStderr();

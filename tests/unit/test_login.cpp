@@ -207,7 +207,11 @@ TEST_F(LoginTest, CommandsAnswerThroughTheTables) {
       {"XPWD", "257 \"/\" is current directory.\r\n", 1024 + 27, "XPWD"},
       {"p@sv", "227 Entering Passive Mode (", 1024 + 20, "P@SV"},
       {"\xf2stat", "211- FTP server status:\r\n", 1024 + 12, "\xf2STAT"},
-      {"\xff\xf4\xff\xf2" "ABOR", "225 ABOR command successful.\r\n", 1024 + 14, "\xff\xf4\xff\xf2" "ABOR"},
+      {"\xff\xf4\xff\xf2"
+       "ABOR",
+       "225 ABOR command successful.\r\n", 1024 + 14,
+       "\xff\xf4\xff\xf2"
+       "ABOR"},
       {"NOOP", "200 NOOP command successful.\r\n", 5, "NOOP"},
   };
   for (auto &c : cases) {
@@ -235,15 +239,15 @@ TEST(LoginRules, LimitTable) {
   } cases[] = {
       {-1, 0, 0, 3, 50, 2, 0},
       {-1, 0, 0, 3, 50, 3, LOGIN_LIMIT_USER},
-      {-1, 0, 0, 0, 1, 0, LOGIN_LIMIT_USER},          // num_logins 0: never
-      {0, 0, 0, 3, 1, 0, LOGIN_LIMIT_SHUT},           // shut site
-      {0, 0, UF_STAT, 3, 1, 0, 0},                    // a right passes the shut site
-      {0, UF_STAT, 0, 3, 1, 0, 0},                    // so do defaultflags
-      {3, 0, 0, 3, 3, 0, LOGIN_LIMIT_SITE},           // two others and this one
+      {-1, 0, 0, 0, 1, 0, LOGIN_LIMIT_USER},  // num_logins 0: never
+      {0, 0, 0, 3, 1, 0, LOGIN_LIMIT_SHUT},   // shut site
+      {0, 0, UF_STAT, 3, 1, 0, 0},            // a right passes the shut site
+      {0, UF_STAT, 0, 3, 1, 0, 0},            // so do defaultflags
+      {3, 0, 0, 3, 3, 0, LOGIN_LIMIT_SITE},   // two others and this one
       {3, 0, 0, 3, 2, 0, 0},
-      {3, 0, UF_DELETE, 3, 9, 0, 0},                  // rights pass the site limit
-      {3, 0, UF_DELETE, 1, 9, 1, LOGIN_LIMIT_USER},   // but not the user's own
-      {-1, 0, 0, 0xFFFFFFFFu, 100, 99, 0},            // compared unsigned
+      {3, 0, UF_DELETE, 3, 9, 0, 0},                 // rights pass the site limit
+      {3, 0, UF_DELETE, 1, 9, 1, LOGIN_LIMIT_USER},  // but not the user's own
+      {-1, 0, 0, 0xFFFFFFFFu, 100, 99, 0},           // compared unsigned
   };
   int saved_max = server_maximumlogins, saved_flags = server_defaultflags;
   for (auto &c : cases) {
@@ -268,8 +272,8 @@ TEST(Ident, AnswerLines) {
       {"612,23:USERID:UNIX:user1\r", "user1"},
       {"612, 23 : USERID : UNIX , US-ASCII :averylongname", "averylong"},
       {"612, 23 : ERROR : NO-USER", nullptr},
-      {"23, 612 : USERID : UNIX :user1", nullptr},          // ports the other way round
-      {"612, 23 : USERID : UNIX :bob@10.0.0.5", nullptr},   // would forge the address part
+      {"23, 612 : USERID : UNIX :user1", nullptr},         // ports the other way round
+      {"612, 23 : USERID : UNIX :bob@10.0.0.5", nullptr},  // would forge the address part
       {"612, 23 : USERID : UNIX :", nullptr},
   };
   for (auto &c : cases) {
@@ -872,8 +876,8 @@ TEST_F(SiteTest, ColourAndExtraOptions) {
     const char *args;
     bool colour;
   } steps[] = {
-      {"COLOUR", true}, {"COLOUR", false}, {"COLOUR 1", true}, {"COLOUR ON", false},
-      {"COLOR 7", true}, {"COLOURS 1", false},  // the argument text is "S 1"
+      {"COLOUR", true},     {"COLOUR", false}, {"COLOUR 1", true},
+      {"COLOUR ON", false}, {"COLOR 7", true}, {"COLOURS 1", false},  // the argument text is "S 1"
   };
   for (auto &st : steps) {
     EXPECT_EQ(site(st.args), "200 command successful.\r\n") << st.args;

@@ -74,8 +74,8 @@ TEST(MiscText, RatiosOrdinalsNumbers) {
   struct {
     int n;
     const char *suffix;
-  } const ord[] = {{0, "th"},   {1, "st"},   {2, "nd"},   {3, "rd"},   {4, "th"},   {11, "th"},
-                   {12, "th"},  {13, "th"},  {21, "st"},  {22, "nd"},  {23, "rd"},  {101, "st"},
+  } const ord[] = {{0, "th"},   {1, "st"},   {2, "nd"},   {3, "rd"},    {4, "th"},  {11, "th"},
+                   {12, "th"},  {13, "th"},  {21, "st"},  {22, "nd"},   {23, "rd"}, {101, "st"},
                    {111, "th"}, {112, "th"}, {113, "th"}, {1012, "th"}, {-1, "st"}};
   for (const auto &o : ord) EXPECT_STREQ(postnumber(o.n), o.suffix) << o.n;
   EXPECT_STREQ(misc_itoa(-42), "-42");

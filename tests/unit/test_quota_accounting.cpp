@@ -86,7 +86,7 @@ class Accounting : public AccountTest {
   }
 
   int retr(uint64_t size) {
-    struct stat st{};
+    struct stat st {};
     st.st_size = static_cast<off_t>(size);
     return quota_retr(&d, &st);
   }
@@ -122,8 +122,8 @@ TEST_F(Accounting, DownloadVerdicts) {
     replies();
     EXPECT_EQ(retr(c.size), c.verdict);
     if (c.verdict == 0)
-      EXPECT_EQ(replies(), "550 You do not have enough quota for file file.rar size " + std::to_string(c.size) +
-                               " bytes\r\n");
+      EXPECT_EQ(replies(),
+                "550 You do not have enough quota for file file.rar size " + std::to_string(c.size) + " bytes\r\n");
     else
       EXPECT_EQ(replies(), "");
   }
@@ -254,8 +254,8 @@ TEST_F(Accounting, CreditAward) {
       {0, MiB, 5, 5},
       {-1, MiB, 5, 5},
       {3, 0, 5, 5},
-      {2, 1, INT64_MAX - 1, INT64_MAX - 1},           // would overflow: refused
-      {1000, UINT64_MAX / 2, 0, 0},                    // product would overflow: refused
+      {2, 1, INT64_MAX - 1, INT64_MAX - 1},  // would overflow: refused
+      {1000, UINT64_MAX / 2, 0, 0},          // product would overflow: refused
       {1, 1, -10, -9},
   };
   for (const auto &c : cases) {
@@ -289,7 +289,8 @@ TEST_F(Accounting, StatLines) {
   quota_status(&t);
   std::string r = replies();
   EXPECT_NE(r.find("230-alice has unlimited daily quota, unlimited time and -2Mb download ratio.\r\n"),
-            std::string::npos) << r;
+            std::string::npos)
+      << r;
   t.quota->ratio = -1;
   quota_status(&t);
   EXPECT_NE(replies().find("unlimited d/l ratio.\r\n"), std::string::npos);
@@ -298,7 +299,7 @@ TEST_F(Accounting, StatLines) {
 TEST_F(Accounting, NewDayAtLogin) {
   server_userquotadaily = 200;
   server_userquotatime = 60;
-  struct tm tm_now{};
+  struct tm tm_now {};
   tm_now.tm_year = 124;
   tm_now.tm_mon = 1;
   tm_now.tm_mday = 10;

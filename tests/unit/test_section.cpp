@@ -168,10 +168,8 @@ TEST_F(Section, RootPrefix) {
   struct {
     const char *path, *below, *rls;
   } const cases[] = {
-      {"/srv/ftp/mp3/rel", "/mp3/rel", "rel"},
-      {"/srv/ftp/mp3", "/mp3", "mp3"},
-      {"/srv/ftp//mp3/rel", "/mp3/rel", "rel"},
-      {"/srv/ftpX/mp3", "/srv/ftpX/mp3", "ftpX/mp3"},
+      {"/srv/ftp/mp3/rel", "/mp3/rel", "rel"},     {"/srv/ftp/mp3", "/mp3", "mp3"},
+      {"/srv/ftp//mp3/rel", "/mp3/rel", "rel"},    {"/srv/ftpX/mp3", "/srv/ftpX/mp3", "ftpX/mp3"},
       {"/elsewhere/a/b", "/elsewhere/a/b", "a/b"},
   };
   for (const auto &c : cases) {

@@ -189,9 +189,10 @@ TEST(SocketNumber, LogoutScreen) {
       EXPECT_EQ(lines[4], "   Our Site is waiting to see you soon bob     \r\n");
       EXPECT_EQ(lines[5], "+ " + std::string(76, '-') + " +\r\n");
     } else {
-      EXPECT_EQ(lines[1],
-                "\33[0;36;44m   Hey \33[1;36;44mbob                                                                      "
-                "\33[0;40m\r\n");
+      EXPECT_EQ(
+          lines[1],
+          "\33[0;36;44m   Hey \33[1;36;44mbob                                                                      "
+          "\33[0;40m\r\n");
       EXPECT_EQ(lines[3], "\33[1;37;44m+ \33[1;36;44m=\33[0;36;44m=\33[1;34;44m" + std::string(72, '=') +
                               "\33[0;36;44m=\33[1;36;44m=\33[1;37;44m +\33[0;40m\r\n");
       for (int i = 1; i <= 5; i++) EXPECT_EQ(visible_width(lines[i]), 80u) << i << ": " << lines[i];
@@ -236,8 +237,8 @@ const char *const FULL_FRAME =
 TEST(SocketNumber, Wall) {
   wall_fixture w;
   const std::string frame = "+" + std::string(78, '-') + "+\r\n";
-  EXPECT_EQ(reply_of(240, nullptr), "200- [ WALL ]\r\n" + frame + frame +
-                                        " Type SITE WALL <MESSAGE> to post a message.\r\n200-\r\n");
+  EXPECT_EQ(reply_of(240, nullptr),
+            "200- [ WALL ]\r\n" + frame + frame + " Type SITE WALL <MESSAGE> to post a message.\r\n200-\r\n");
   strcpy(global_mwu[2], "bob");
   global_mwm[2] = const_cast<char *>("hello 100%");
   strcpy(global_mwu[7], "amy");

@@ -90,12 +90,11 @@ TEST_F(UserFile, RecordBytesSitAtTheirOffsets) {
   for (int i = 0; i < 4; i++) EXPECT_EQ(le_at(b, 600 + 8 * i, 8), 0x0101010101010101ull * (i + 1));
   for (int i = 0; i < 8; i++) EXPECT_EQ(le_at(b, 632 + 4 * i, 4), 0x10u + i);
   // Runtime fields, pointer slots and padding are stored as zeros.
-  const std::pair<size_t, size_t> zero[] = {{46, 2},  {52, 4},  {56, 4},  {60, 4},  {68, 4},  {72, 4},
-                                            {80, 4},  {84, 4},  {88, 4},  {92, 4},  {412, 4}, {416, 4},
-                                            {420, 4}, {424, 4}, {428, 4}, {432, 4}, {436, 4}, {440, 4},
-                                            {448, 4}, {486, 14}, {500, 4}, {508, 4}, {512, 4}, {528, 4},
-                                            {532, 4}, {536, 8}, {544, 4}, {548, 4}, {556, 4}, {560, 4},
-                                            {564, 4}, {568, 8}, {576, 4}, {580, 4}, {584, 8}, {592, 8}};
+  const std::pair<size_t, size_t> zero[] = {
+      {46, 2},  {52, 4},   {56, 4},  {60, 4},  {68, 4},  {72, 4},  {80, 4},  {84, 4},  {88, 4},
+      {92, 4},  {412, 4},  {416, 4}, {420, 4}, {424, 4}, {428, 4}, {432, 4}, {436, 4}, {440, 4},
+      {448, 4}, {486, 14}, {500, 4}, {508, 4}, {512, 4}, {528, 4}, {532, 4}, {536, 8}, {544, 4},
+      {548, 4}, {556, 4},  {560, 4}, {564, 4}, {568, 8}, {576, 4}, {580, 4}, {584, 8}, {592, 8}};
   for (auto [off, len] : zero) EXPECT_EQ(b.substr(off, len), std::string(len, '\0')) << "offset " << off;
 }
 
@@ -109,12 +108,12 @@ TEST_F(UserFile, HandMadeRecordReadsBackWithRuntimeCleared) {
     for (size_t i = 0; i < len; i++) b[r + off + i] = static_cast<char>(v >> (8 * i));
   };
   put(48, 0xC0000201, 4);
-  put(52, 0xFFFF, 2);          // runtime: ignored
-  put(68, 0xFFFFFFFF, 4);      // status: ignored
+  put(52, 0xFFFF, 2);      // runtime: ignored
+  put(68, 0xFFFFFFFF, 4);  // status: ignored
   put(64, 1600000000, 4);
   put(76, 1023, 4);
-  put(84, 0xDEADBEEF, 4);      // pointer slot: ignored
-  put(96, 5 * 664, 8);         // a wrong stored offset
+  put(84, 0xDEADBEEF, 4);  // pointer slot: ignored
+  put(96, 5 * 664, 8);     // a wrong stored offset
   put(104, 1600000001, 4);
   memcpy(&b[r + 108 + 30], "*@192.0.2.*", 11);
   put(444, OPTION_EXTRA, 4);
@@ -122,7 +121,7 @@ TEST_F(UserFile, HandMadeRecordReadsBackWithRuntimeCleared) {
   memset(&b[r + 486], 'L', 14);  // last_ident: runtime
   put(504, 1600000002, 4);
   put(516, 2, 4);
-  put(532, 0xCAFEBABE, 4);     // quota pointer slot: ignored
+  put(532, 0xCAFEBABE, 4);  // quota pointer slot: ignored
   write_file(userfile, b);
   open_files();
 
@@ -280,10 +279,9 @@ TEST(UserName, ValidityRules) {
     const char *name;
     int ok;
   } cases[] = {
-      {"alice", 1},         {"Bob_2-x.y", 1},     {"twelve_chars", 1}, {"thirteen_char", 0},
-      {"", 0},              {"a/b", 0},           {"..", 0},           {"a..b", 0},
-      {"a b", 0},           {"a\tb", 0},          {"a\x01", 0},        {"a|b", 0},
-      {"a,b", 0},           {"a'b", 0},           {"a\"b", 0},         {"a\x7f", 0},
+      {"alice", 1}, {"Bob_2-x.y", 1}, {"twelve_chars", 1}, {"thirteen_char", 0}, {"", 0},      {"a/b", 0},
+      {"..", 0},    {"a..b", 0},      {"a b", 0},          {"a\tb", 0},          {"a\x01", 0}, {"a|b", 0},
+      {"a,b", 0},   {"a'b", 0},       {"a\"b", 0},         {"a\x7f", 0},
   };
   for (const auto &c : cases) EXPECT_EQ(user_name_valid(c.name) != 0, c.ok != 0) << c.name;
   EXPECT_EQ(user_name_valid(nullptr), 0);
@@ -352,13 +350,9 @@ TEST_F(Login, PasswordTable) {
     const char *pass;
     int ok;
   } cases[] = {
-      {"alice", "Sesame99", 1},
-      {"ALICE", "Sesame99", 1},     // names compare without case
-      {"alice", "Sesame99xyz", 1},  // only eight characters count
-      {"alice", "Sesame9", 0},
-      {"alice", "sesame99", 0},
-      {"alice", "", 0},
-      {"nobody", "Sesame99", 0},
+      {"alice", "Sesame99", 1},    {"ALICE", "Sesame99", 1},  // names compare without case
+      {"alice", "Sesame99xyz", 1},                            // only eight characters count
+      {"alice", "Sesame9", 0},     {"alice", "sesame99", 0}, {"alice", "", 0}, {"nobody", "Sesame99", 0},
   };
   for (const auto &c : cases) {
     login_node s = session(c.user);
@@ -458,12 +452,9 @@ TEST_F(Login, AddressPatterns) {
     const char *global;
     int ok;
   } cases[] = {
-      {{"*@10.0.0.*"}, nullptr, 1},
-      {{"BOB@10.0.0.*"}, nullptr, 0},  // own patterns are case-sensitive
-      {{"BOB@10.0.0.*"}, "BOB@10.0.0.*", 1},  // global ones are not
-      {{"*@192.0.2.*"}, nullptr, 0},
-      {{"", "", "bob@10.0.0.?"}, nullptr, 1},
-      {{}, nullptr, 0},
+      {{"*@10.0.0.*"}, nullptr, 1},          {{"BOB@10.0.0.*"}, nullptr, 0},  // own patterns are case-sensitive
+      {{"BOB@10.0.0.*"}, "BOB@10.0.0.*", 1},                                  // global ones are not
+      {{"*@192.0.2.*"}, nullptr, 0},         {{"", "", "bob@10.0.0.?"}, nullptr, 1}, {{}, nullptr, 0},
   };
   for (const auto &c : cases) {
     login_node *u = user_findbyname("bob");

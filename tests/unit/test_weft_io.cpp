@@ -8,356 +8,337 @@ namespace {
 using Io = WeftTest;
 
 struct framing_case {
-    const char *name;
-    std::vector<std::string> chunks;  // each arrives in a read of its own
-    std::vector<std::string> lines;
+  const char *name;
+  std::vector<std::string> chunks;  // each arrives in a read of its own
+  std::vector<std::string> lines;
 };
 
 // Each case ends with the peer closing; an unterminated tail comes last.
-TEST_F(Io, LineFramingTable)
-{
-    const std::vector<framing_case> cases = {
-        {"mixed terminators", {std::string("A\r\nB\nC\rD")}, {"A", "B", "C", "D"}},
-        {"crlf split across reads", {"A\r", "\nB\n"}, {"A", "B"}},
-        {"lone cr then text", {"A\r", "B\n"}, {"A", "B"}},
-        {"empty lines", {"\r\n\r\n\n"}, {"", "", ""}},
-        {"lf cr is two ends", {"A\n\rB\n"}, {"A", "", "B"}},
-        {"line across reads", {"HEL", "LO W", "ORLD\r\n"}, {"HELLO WORLD"}},
-        {"crlf split twice", {"X\r", "\n", "Y\r", "\nZ"}, {"X", "Y", "Z"}},
-    };
-    for (const auto &tc : cases) {
-        SCOPED_TRACE(tc.name);
-        weft_rec rec;
-        int peer;
-        weft_test_pair(&rec, &peer);
-        for (const auto &chunk : tc.chunks) {
-            weft_test_write(peer, chunk);
-            weft_poll(50000, 0);
-        }
-        close(peer);
-        weft_test_run([&] { return rec.count(WEFT_CONNECTION_CLOSED) > 0; });
-        EXPECT_EQ(rec.lines(), tc.lines);
-        ASSERT_FALSE(rec.events.empty());
-        EXPECT_EQ(rec.events.back().event, WEFT_CONNECTION_CLOSED);
-        weft_poll(0, 0);
-    }
-}
-
-TEST_F(Io, LineSizeStopsAtNulByte)
-{
+TEST_F(Io, LineFramingTable) {
+  const std::vector<framing_case> cases = {
+      {"mixed terminators", {std::string("A\r\nB\nC\rD")}, {"A", "B", "C", "D"}},
+      {"crlf split across reads", {"A\r", "\nB\n"}, {"A", "B"}},
+      {"lone cr then text", {"A\r", "B\n"}, {"A", "B"}},
+      {"empty lines", {"\r\n\r\n\n"}, {"", "", ""}},
+      {"lf cr is two ends", {"A\n\rB\n"}, {"A", "", "B"}},
+      {"line across reads", {"HEL", "LO W", "ORLD\r\n"}, {"HELLO WORLD"}},
+      {"crlf split twice", {"X\r", "\n", "Y\r", "\nZ"}, {"X", "Y", "Z"}},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
     weft_rec rec;
     int peer;
     weft_test_pair(&rec, &peer);
-    keep(peer);
-    weft_test_write(peer, std::string("A\0B\nC\n", 6));
-    weft_poll(50000, 0);
-    ASSERT_EQ(rec.events.size(), 2u);
-    EXPECT_EQ(rec.events[0].size, 1);
-    EXPECT_EQ(rec.events[0].text, "A");
-    EXPECT_EQ(rec.events[1].text, "C");
+    for (const auto &chunk : tc.chunks) {
+      weft_test_write(peer, chunk);
+      weft_poll(50000, 0);
+    }
+    close(peer);
+    weft_test_run([&] { return rec.count(WEFT_CONNECTION_CLOSED) > 0; });
+    EXPECT_EQ(rec.lines(), tc.lines);
+    ASSERT_FALSE(rec.events.empty());
+    EXPECT_EQ(rec.events.back().event, WEFT_CONNECTION_CLOSED);
+    weft_poll(0, 0);
+  }
+}
+
+TEST_F(Io, LineSizeStopsAtNulByte) {
+  weft_rec rec;
+  int peer;
+  weft_test_pair(&rec, &peer);
+  keep(peer);
+  weft_test_write(peer, std::string("A\0B\nC\n", 6));
+  weft_poll(50000, 0);
+  ASSERT_EQ(rec.events.size(), 2u);
+  EXPECT_EQ(rec.events[0].size, 1);
+  EXPECT_EQ(rec.events[0].text, "A");
+  EXPECT_EQ(rec.events[1].text, "C");
 }
 
 // An over-long line is refused with its own event, never handed on as a
 // line, and the handle goes on with the next line.
-TEST_F(Io, OverLongLineIsRefusedAndSkipped)
-{
-    weft_buffersize(16);
-    weft_rec rec;
-    int peer;
-    weft_t h = weft_test_pair(&rec, &peer);
-    keep(peer);
-    ASSERT_EQ(h->inbuffer_size, 16);
-    std::string fits(15, 'f');
-    weft_test_write(peer, fits + "\n");
-    weft_poll(50000, 0);
-    weft_test_write(peer, std::string(40, 'x'));
-    weft_poll(50000, 0);
-    weft_test_write(peer, "yyyy\r");
-    weft_poll(50000, 0);
-    weft_test_write(peer, "\nOK\n");
-    weft_poll(50000, 0);
-    EXPECT_EQ(rec.lines(), (std::vector<std::string>{fits, "OK"}));
-    ASSERT_EQ(rec.count(WEFT_LINE_TOO_LONG), 1);
-    for (const auto &e : rec.events)
-        if (e.event == WEFT_LINE_TOO_LONG) {
-            EXPECT_EQ(e.size, 16);
-            EXPECT_EQ(e.text, std::string(16, 'x'));
-        }
-    EXPECT_EQ(rec.count(WEFT_CONNECTION_CLOSED), 0);
-    EXPECT_EQ(weft_test_count_handles(), 1);
+TEST_F(Io, OverLongLineIsRefusedAndSkipped) {
+  weft_buffersize(16);
+  weft_rec rec;
+  int peer;
+  weft_t h = weft_test_pair(&rec, &peer);
+  keep(peer);
+  ASSERT_EQ(h->inbuffer_size, 16);
+  std::string fits(15, 'f');
+  weft_test_write(peer, fits + "\n");
+  weft_poll(50000, 0);
+  weft_test_write(peer, std::string(40, 'x'));
+  weft_poll(50000, 0);
+  weft_test_write(peer, "yyyy\r");
+  weft_poll(50000, 0);
+  weft_test_write(peer, "\nOK\n");
+  weft_poll(50000, 0);
+  EXPECT_EQ(rec.lines(), (std::vector<std::string>{fits, "OK"}));
+  ASSERT_EQ(rec.count(WEFT_LINE_TOO_LONG), 1);
+  for (const auto &e : rec.events)
+    if (e.event == WEFT_LINE_TOO_LONG) {
+      EXPECT_EQ(e.size, 16);
+      EXPECT_EQ(e.text, std::string(16, 'x'));
+    }
+  EXPECT_EQ(rec.count(WEFT_CONNECTION_CLOSED), 0);
+  EXPECT_EQ(weft_test_count_handles(), 1);
 }
 
-TEST_F(Io, OverLongLineAtEndOfFileIsNotDelivered)
-{
-    weft_buffersize(16);
-    weft_rec rec;
-    int peer;
-    weft_test_pair(&rec, &peer);
-    weft_test_write(peer, std::string(20, 'z'));
-    weft_poll(50000, 0);
-    close(peer);
-    weft_test_run([&] { return rec.count(WEFT_CONNECTION_CLOSED) > 0; });
-    EXPECT_EQ(rec.count(WEFT_LINE_TOO_LONG), 1);
-    EXPECT_TRUE(rec.lines().empty());
+TEST_F(Io, OverLongLineAtEndOfFileIsNotDelivered) {
+  weft_buffersize(16);
+  weft_rec rec;
+  int peer;
+  weft_test_pair(&rec, &peer);
+  weft_test_write(peer, std::string(20, 'z'));
+  weft_poll(50000, 0);
+  close(peer);
+  weft_test_run([&] { return rec.count(WEFT_CONNECTION_CLOSED) > 0; });
+  EXPECT_EQ(rec.count(WEFT_LINE_TOO_LONG), 1);
+  EXPECT_TRUE(rec.lines().empty());
 }
 
 // A tail that fills the buffer to its last byte is still delivered at the
 // end of file, NUL-terminated inside the buffer's allocation.
-TEST_F(Io, FullTailAtEndOfFile)
-{
-    weft_buffersize(16);
-    weft_rec rec;
-    int peer;
-    weft_test_pair(&rec, &peer);
-    weft_test_write(peer, std::string(15, 't'));
-    weft_poll(50000, 0);
-    close(peer);
-    weft_test_run([&] { return rec.count(WEFT_CONNECTION_CLOSED) > 0; });
-    EXPECT_EQ(rec.lines(), std::vector<std::string>{std::string(15, 't')});
+TEST_F(Io, FullTailAtEndOfFile) {
+  weft_buffersize(16);
+  weft_rec rec;
+  int peer;
+  weft_test_pair(&rec, &peer);
+  weft_test_write(peer, std::string(15, 't'));
+  weft_poll(50000, 0);
+  close(peer);
+  weft_test_run([&] { return rec.count(WEFT_CONNECTION_CLOSED) > 0; });
+  EXPECT_EQ(rec.lines(), std::vector<std::string>{std::string(15, 't')});
 }
 
-TEST_F(Io, SwitchToBinaryInsideLineEvent)
-{
-    weft_rec rec;
-    int peer;
-    weft_test_pair(&rec, &peer);
-    keep(peer);
-    rec.hook = [](weft_t node, int event, int, char *line) {
-        if (event == WEFT_INPUT && std::string(line) == "DATA")
-            weft_setbinary(node);
-    };
-    weft_test_write(peer, std::string("DATA\r\n\r\nbin\0ary\n", 16));
-    weft_poll(50000, 0);
-    ASSERT_EQ(rec.events.size(), 2u);
-    EXPECT_EQ(rec.events[0].event, WEFT_INPUT);
-    EXPECT_EQ(rec.events[1].event, WEFT_BINARY);
-    EXPECT_EQ(rec.events[1].text, std::string("\r\nbin\0ary\n", 10));
-    weft_test_write(peer, "more\r\n");
-    weft_poll(50000, 0);
-    EXPECT_EQ(rec.binary(), std::string("\r\nbin\0ary\nmore\r\n", 16));
+TEST_F(Io, SwitchToBinaryInsideLineEvent) {
+  weft_rec rec;
+  int peer;
+  weft_test_pair(&rec, &peer);
+  keep(peer);
+  rec.hook = [](weft_t node, int event, int, char *line) {
+    if (event == WEFT_INPUT && std::string(line) == "DATA") weft_setbinary(node);
+  };
+  weft_test_write(peer, std::string("DATA\r\n\r\nbin\0ary\n", 16));
+  weft_poll(50000, 0);
+  ASSERT_EQ(rec.events.size(), 2u);
+  EXPECT_EQ(rec.events[0].event, WEFT_INPUT);
+  EXPECT_EQ(rec.events[1].event, WEFT_BINARY);
+  EXPECT_EQ(rec.events[1].text, std::string("\r\nbin\0ary\n", 10));
+  weft_test_write(peer, "more\r\n");
+  weft_poll(50000, 0);
+  EXPECT_EQ(rec.binary(), std::string("\r\nbin\0ary\nmore\r\n", 16));
 }
 
-TEST_F(Io, BinaryModeDeliversEachReadWhole)
-{
-    weft_rec rec;
-    int peer;
-    weft_t h = weft_test_pair(&rec, &peer);
-    keep(peer);
-    weft_setbinary(h);
-    std::string data;
-    for (int i = 0; i < 5000; i++)
-        data.push_back(static_cast<char>(i % 253));
-    weft_test_write(peer, data);
-    weft_test_run([&] { return rec.binary().size() >= data.size(); });
-    EXPECT_EQ(rec.binary(), data);
-    for (const auto &e : rec.events)
-        EXPECT_LE(e.size, 1400);
-    EXPECT_EQ(rec.count(WEFT_INPUT), 0);
+TEST_F(Io, BinaryModeDeliversEachReadWhole) {
+  weft_rec rec;
+  int peer;
+  weft_t h = weft_test_pair(&rec, &peer);
+  keep(peer);
+  weft_setbinary(h);
+  std::string data;
+  for (int i = 0; i < 5000; i++) data.push_back(static_cast<char>(i % 253));
+  weft_test_write(peer, data);
+  weft_test_run([&] { return rec.binary().size() >= data.size(); });
+  EXPECT_EQ(rec.binary(), data);
+  for (const auto &e : rec.events) EXPECT_LE(e.size, 1400);
+  EXPECT_EQ(rec.count(WEFT_INPUT), 0);
 }
 
-TEST_F(Io, DisabledReadKeepsLinesUntilEnabledEvenWithQueuedOutput)
-{
-    weft_rec rec;
-    int peer;
-    weft_t h = weft_test_pair(&rec, &peer);
-    keep(peer);
-    std::string big(2 << 20, 'q');
-    rec.hook = [&](weft_t node, int event, int, char *line) {
-        if (event == WEFT_INPUT && std::string(line) == "1") {
-            weft_disable_read(node);
-            weft_output(node, big.data(), static_cast<int>(big.size()));  // output waits in the queue
-        }
-    };
-    weft_test_write(peer, "1\n2\n3\n");
-    weft_poll(50000, 0);
-    EXPECT_EQ(rec.lines(), std::vector<std::string>{"1"});
-    ASSERT_GT(weft_queued(h), 0);
-    weft_enable_read(h);
-    weft_poll(0, 0);
-    EXPECT_EQ(rec.lines(), (std::vector<std::string>{"1", "2", "3"}));
+TEST_F(Io, DisabledReadKeepsLinesUntilEnabledEvenWithQueuedOutput) {
+  weft_rec rec;
+  int peer;
+  weft_t h = weft_test_pair(&rec, &peer);
+  keep(peer);
+  std::string big(2 << 20, 'q');
+  rec.hook = [&](weft_t node, int event, int, char *line) {
+    if (event == WEFT_INPUT && std::string(line) == "1") {
+      weft_disable_read(node);
+      weft_output(node, big.data(), static_cast<int>(big.size()));  // output waits in the queue
+    }
+  };
+  weft_test_write(peer, "1\n2\n3\n");
+  weft_poll(50000, 0);
+  EXPECT_EQ(rec.lines(), std::vector<std::string>{"1"});
+  ASSERT_GT(weft_queued(h), 0);
+  weft_enable_read(h);
+  weft_poll(0, 0);
+  EXPECT_EQ(rec.lines(), (std::vector<std::string>{"1", "2", "3"}));
 }
 
 // A slow reader: output is queued with one WEFT_BUFFER_USED, and once the
 // peer has read everything one WEFT_BUFFER_EMPTY follows; no byte is lost.
-TEST_F(Io, SlowReaderGetsBufferUsedThenEmpty)
-{
-    weft_rec rec;
-    int peer;
-    weft_t h = weft_test_pair(&rec, &peer);
-    keep(peer);
-    std::string data(1 << 20, '\0');
-    for (size_t i = 0; i < data.size(); i++)
-        data[i] = static_cast<char>((i * 131) >> 3);
-    std::string copy = data;
-    int n = weft_output(h, copy.data(), static_cast<int>(copy.size()));
-    EXPECT_GT(n, 0);
-    EXPECT_LT(n, static_cast<int>(data.size()));
-    EXPECT_EQ(weft_queued(h), static_cast<int>(data.size()) - n);
-    EXPECT_EQ(rec.count(WEFT_BUFFER_USED), 1);
-    EXPECT_EQ(h->status, ST_BUFFERFULL);
-    weft_poll(1000, 0);
-    EXPECT_EQ(rec.count(WEFT_BUFFER_EMPTY), 0);
+TEST_F(Io, SlowReaderGetsBufferUsedThenEmpty) {
+  weft_rec rec;
+  int peer;
+  weft_t h = weft_test_pair(&rec, &peer);
+  keep(peer);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 131) >> 3);
+  std::string copy = data;
+  int n = weft_output(h, copy.data(), static_cast<int>(copy.size()));
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, static_cast<int>(data.size()));
+  EXPECT_EQ(weft_queued(h), static_cast<int>(data.size()) - n);
+  EXPECT_EQ(rec.count(WEFT_BUFFER_USED), 1);
+  EXPECT_EQ(h->status, ST_BUFFERFULL);
+  weft_poll(1000, 0);
+  EXPECT_EQ(rec.count(WEFT_BUFFER_EMPTY), 0);
 
-    std::string got;
-    weft_test_run([&] {
+  std::string got;
+  weft_test_run(
+      [&] {
         got += weft_test_drain(peer);
         return rec.count(WEFT_BUFFER_EMPTY) > 0;
-    }, 2000, 1000);
-    got += weft_test_drain(peer);
-    EXPECT_EQ(rec.count(WEFT_BUFFER_EMPTY), 1);
-    EXPECT_EQ(rec.count(WEFT_BUFFER_USED), 1);
-    EXPECT_EQ(h->status, ST_CONNECTED);
-    EXPECT_EQ(weft_queued(h), 0);
-    EXPECT_TRUE(got == data);
+      },
+      2000, 1000);
+  got += weft_test_drain(peer);
+  EXPECT_EQ(rec.count(WEFT_BUFFER_EMPTY), 1);
+  EXPECT_EQ(rec.count(WEFT_BUFFER_USED), 1);
+  EXPECT_EQ(h->status, ST_CONNECTED);
+  EXPECT_EQ(weft_queued(h), 0);
+  EXPECT_TRUE(got == data);
 }
 
-TEST_F(Io, WritesWhileQueuedAreAppendedInOrder)
-{
-    weft_rec rec;
-    int peer;
-    weft_t h = weft_test_pair(&rec, &peer);
-    keep(peer);
-    std::string expect;
-    for (int i = 0; i < 300; i++) {
-        std::string part(7000 + i, static_cast<char>('a' + i % 26));
-        expect += part;
-        weft_output(h, part.data(), static_cast<int>(part.size()));
-        if (i % 50 == 0)
-            weft_poll(0, 0);
-    }
-    EXPECT_GE(rec.count(WEFT_BUFFER_USED), 2);
-    std::string got;
-    weft_test_run([&] {
+TEST_F(Io, WritesWhileQueuedAreAppendedInOrder) {
+  weft_rec rec;
+  int peer;
+  weft_t h = weft_test_pair(&rec, &peer);
+  keep(peer);
+  std::string expect;
+  for (int i = 0; i < 300; i++) {
+    std::string part(7000 + i, static_cast<char>('a' + i % 26));
+    expect += part;
+    weft_output(h, part.data(), static_cast<int>(part.size()));
+    if (i % 50 == 0) weft_poll(0, 0);
+  }
+  EXPECT_GE(rec.count(WEFT_BUFFER_USED), 2);
+  std::string got;
+  weft_test_run(
+      [&] {
         got += weft_test_drain(peer);
         return weft_queued(h) == 0 && rec.count(WEFT_BUFFER_EMPTY) > 0;
-    }, 5000, 1000);
-    got += weft_test_drain(peer);
-    EXPECT_TRUE(got == expect);
+      },
+      5000, 1000);
+  got += weft_test_drain(peer);
+  EXPECT_TRUE(got == expect);
 }
 
 // A peer that sends commands without reading replies: once the queue is
 // above the handle's bound the library stops reading it, and resumes when
 // the queue drains.
-TEST_F(Io, ReadingPausesWhileQueueAboveBound)
-{
-    weft_outlimit(128 * 1024);
-    weft_rec rec;
-    int peer;
-    weft_t h = weft_test_pair(&rec, &peer);
-    keep(peer);
-    std::string reply(64 * 1024, 'r');
-    rec.hook = [&](weft_t node, int event, int, char *) {
-        if (event == WEFT_INPUT)
-            weft_output(node, reply.data(), static_cast<int>(reply.size()));
-    };
-    const int total = 60;
-    for (int i = 0; i < total; i++) {
-        weft_test_write(peer, "CMD\n");
-        weft_poll(1000, 0);
-    }
-    int delivered = static_cast<int>(rec.lines().size());
-    EXPECT_LT(delivered, total);
-    EXPECT_LE(weft_queued(h), 128 * 1024 + static_cast<int>(reply.size()));
-    for (int i = 0; i < 20; i++)
-        weft_poll(1000, 0);
-    EXPECT_EQ(static_cast<int>(rec.lines().size()), delivered);  // still paused
+TEST_F(Io, ReadingPausesWhileQueueAboveBound) {
+  weft_outlimit(128 * 1024);
+  weft_rec rec;
+  int peer;
+  weft_t h = weft_test_pair(&rec, &peer);
+  keep(peer);
+  std::string reply(64 * 1024, 'r');
+  rec.hook = [&](weft_t node, int event, int, char *) {
+    if (event == WEFT_INPUT) weft_output(node, reply.data(), static_cast<int>(reply.size()));
+  };
+  const int total = 60;
+  for (int i = 0; i < total; i++) {
+    weft_test_write(peer, "CMD\n");
+    weft_poll(1000, 0);
+  }
+  int delivered = static_cast<int>(rec.lines().size());
+  EXPECT_LT(delivered, total);
+  EXPECT_LE(weft_queued(h), 128 * 1024 + static_cast<int>(reply.size()));
+  for (int i = 0; i < 20; i++) weft_poll(1000, 0);
+  EXPECT_EQ(static_cast<int>(rec.lines().size()), delivered);  // still paused
 
-    size_t got = 0;
-    weft_test_run([&] {
+  size_t got = 0;
+  weft_test_run(
+      [&] {
         got += weft_test_drain(peer).size();
         return static_cast<int>(rec.lines().size()) == total && weft_queued(h) == 0;
-    }, 5000, 1000);
-    got += weft_test_drain(peer).size();
-    EXPECT_EQ(static_cast<int>(rec.lines().size()), total);
-    EXPECT_EQ(got, total * reply.size());
+      },
+      5000, 1000);
+  got += weft_test_drain(peer).size();
+  EXPECT_EQ(static_cast<int>(rec.lines().size()), total);
+  EXPECT_EQ(got, total * reply.size());
 }
 
 // A queue that cannot be written out is a failure, not a normal close.
-TEST_F(Io, FailedFlushIsReportedAsFailure)
-{
-    weft_rec rec;
-    int peer;
-    weft_t h = weft_test_pair(&rec, &peer);
-    weft_disable_read(h);
-    std::string data(1 << 20, 'f');
-    weft_output(h, data.data(), static_cast<int>(data.size()));
-    ASSERT_GT(weft_queued(h), 0);
-    close(peer);
-    weft_test_run([&] { return weft_test_count_handles() == 0; });
-    EXPECT_EQ(rec.count(WEFT_CONNECTION_CLOSED), 0);
-    ASSERT_EQ(rec.count(WEFT_CONNECTION_LOST), 1);
-    EXPECT_EQ(rec.events.back().event, WEFT_CONNECTION_LOST);
-    EXPECT_EQ(rec.events.back().size, EPIPE);
-    EXPECT_EQ(rec.events.back().text, strerror(EPIPE));
+TEST_F(Io, FailedFlushIsReportedAsFailure) {
+  weft_rec rec;
+  int peer;
+  weft_t h = weft_test_pair(&rec, &peer);
+  weft_disable_read(h);
+  std::string data(1 << 20, 'f');
+  weft_output(h, data.data(), static_cast<int>(data.size()));
+  ASSERT_GT(weft_queued(h), 0);
+  close(peer);
+  weft_test_run([&] { return weft_test_count_handles() == 0; });
+  EXPECT_EQ(rec.count(WEFT_CONNECTION_CLOSED), 0);
+  ASSERT_EQ(rec.count(WEFT_CONNECTION_LOST), 1);
+  EXPECT_EQ(rec.events.back().event, WEFT_CONNECTION_LOST);
+  EXPECT_EQ(rec.events.back().size, EPIPE);
+  EXPECT_EQ(rec.events.back().text, strerror(EPIPE));
 }
 
-TEST_F(Io, FailedFlushOfPipeHandleIsPipeFailed)
-{
-    weft_rec rec;
-    int peer;
-    weft_t h = weft_test_pair(&rec, &peer, WEFT_TYPE_PIPE);
-    weft_disable_read(h);
-    std::string data(1 << 20, 'p');
-    weft_output(h, data.data(), static_cast<int>(data.size()));
-    close(peer);
-    weft_test_run([&] { return weft_test_count_handles() == 0; });
-    EXPECT_EQ(rec.count(WEFT_PIPE_EXIT), 0);
-    EXPECT_EQ(rec.count(WEFT_PIPE_FAILED), 1);
+TEST_F(Io, FailedFlushOfPipeHandleIsPipeFailed) {
+  weft_rec rec;
+  int peer;
+  weft_t h = weft_test_pair(&rec, &peer, WEFT_TYPE_PIPE);
+  weft_disable_read(h);
+  std::string data(1 << 20, 'p');
+  weft_output(h, data.data(), static_cast<int>(data.size()));
+  close(peer);
+  weft_test_run([&] { return weft_test_count_handles() == 0; });
+  EXPECT_EQ(rec.count(WEFT_PIPE_EXIT), 0);
+  EXPECT_EQ(rec.count(WEFT_PIPE_FAILED), 1);
 }
 
-TEST_F(Io, DirectWriteFailureIsConnectionLost)
-{
-    weft_rec rec;
-    int peer;
-    weft_t h = weft_test_pair(&rec, &peer);
-    weft_disable_read(h);
-    close(peer);
-    EXPECT_EQ(weft_printf(h, "hello\r\n"), -1);
-    EXPECT_EQ(rec.count(WEFT_CONNECTION_LOST), 1);
-    EXPECT_EQ(weft_printf(h, "again\r\n"), -1);  // ended: nothing more
-    EXPECT_EQ(rec.events.size(), 1u);
+TEST_F(Io, DirectWriteFailureIsConnectionLost) {
+  weft_rec rec;
+  int peer;
+  weft_t h = weft_test_pair(&rec, &peer);
+  weft_disable_read(h);
+  close(peer);
+  EXPECT_EQ(weft_printf(h, "hello\r\n"), -1);
+  EXPECT_EQ(rec.count(WEFT_CONNECTION_LOST), 1);
+  EXPECT_EQ(weft_printf(h, "again\r\n"), -1);  // ended: nothing more
+  EXPECT_EQ(rec.events.size(), 1u);
 }
 
-TEST_F(Io, PrintfCutsAt8191Bytes)
-{
-    weft_rec rec;
-    int peer;
-    weft_t h = weft_test_pair(&rec, &peer);
-    keep(peer);
-    std::string big(10000, 'p');
-    EXPECT_EQ(weft_printf(h, "%s", big.c_str()), 8191);
-    EXPECT_EQ(weft_test_drain(peer).size(), 8191u);
-    EXPECT_EQ(weft_printf(nullptr, "x"), -1);
-    EXPECT_EQ(weft_send(nullptr, big.data(), 1), -1);
-    EXPECT_EQ(weft_output(nullptr, big.data(), 1), -1);
+TEST_F(Io, PrintfCutsAt8191Bytes) {
+  weft_rec rec;
+  int peer;
+  weft_t h = weft_test_pair(&rec, &peer);
+  keep(peer);
+  std::string big(10000, 'p');
+  EXPECT_EQ(weft_printf(h, "%s", big.c_str()), 8191);
+  EXPECT_EQ(weft_test_drain(peer).size(), 8191u);
+  EXPECT_EQ(weft_printf(nullptr, "x"), -1);
+  EXPECT_EQ(weft_send(nullptr, big.data(), 1), -1);
+  EXPECT_EQ(weft_output(nullptr, big.data(), 1), -1);
 }
 
-TEST_F(Io, EmptyOutputOnEmptyQueueDoesNothing)
-{
-    weft_rec rec;
-    int peer;
-    weft_t h = weft_test_pair(&rec, &peer);
-    keep(peer);
-    EXPECT_EQ(weft_output(h, nullptr, 0), 0);
-    EXPECT_TRUE(rec.events.empty());
+TEST_F(Io, EmptyOutputOnEmptyQueueDoesNothing) {
+  weft_rec rec;
+  int peer;
+  weft_t h = weft_test_pair(&rec, &peer);
+  keep(peer);
+  EXPECT_EQ(weft_output(h, nullptr, 0), 0);
+  EXPECT_TRUE(rec.events.empty());
 }
 
-TEST_F(Io, BinaryReadSize)
-{
-    weft_rec rec;
-    int peer;
-    weft_t h = weft_test_pair(&rec, &peer);
-    keep(peer);
-    weft_set_buffersize(h, 100);
-    EXPECT_EQ(weft_get_buffersize(h), 100);
-    weft_set_buffersize(h, 5000);  // above the buffer: back to the default
-    EXPECT_EQ(weft_get_buffersize(h), 1400);
-    weft_set_buffersize(h, 100);
-    weft_setbinary(h);
-    weft_test_write(peer, std::string(1000, 'b'));
-    weft_test_run([&] { return rec.binary().size() == 1000; });
-    for (const auto &e : rec.events)
-        EXPECT_LE(e.size, 100);
+TEST_F(Io, BinaryReadSize) {
+  weft_rec rec;
+  int peer;
+  weft_t h = weft_test_pair(&rec, &peer);
+  keep(peer);
+  weft_set_buffersize(h, 100);
+  EXPECT_EQ(weft_get_buffersize(h), 100);
+  weft_set_buffersize(h, 5000);  // above the buffer: back to the default
+  EXPECT_EQ(weft_get_buffersize(h), 1400);
+  weft_set_buffersize(h, 100);
+  weft_setbinary(h);
+  weft_test_write(peer, std::string(1000, 'b'));
+  weft_test_run([&] { return rec.binary().size() == 1000; });
+  for (const auto &e : rec.events) EXPECT_LE(e.size, 100);
 }
 
 }  // namespace

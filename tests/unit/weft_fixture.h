@@ -14,153 +14,134 @@
 #include <vector>
 
 struct weft_ev {
-    int event;
-    int size;
-    std::string text;  // size bytes for data events, the text for others
-    bool has_text;
+  int event;
+  int size;
+  std::string text;  // size bytes for data events, the text for others
+  bool has_text;
 };
 
 // Records every event of the handles it is user data of; an optional hook
 // runs inside the handler.
 struct weft_rec {
-    std::vector<weft_ev> events;
-    std::function<void(weft_t, int, int, char *)> hook;
+  std::vector<weft_ev> events;
+  std::function<void(weft_t, int, int, char *)> hook;
 
-    int count(int event) const
-    {
-        int n = 0;
-        for (const auto &e : events)
-            n += e.event == event;
-        return n;
-    }
-    std::vector<std::string> lines() const
-    {
-        std::vector<std::string> out;
-        for (const auto &e : events)
-            if (e.event == WEFT_INPUT)
-                out.push_back(e.text);
-        return out;
-    }
-    std::string binary() const
-    {
-        std::string out;
-        for (const auto &e : events)
-            if (e.event == WEFT_BINARY)
-                out += e.text;
-        return out;
-    }
+  int count(int event) const {
+    int n = 0;
+    for (const auto &e : events) n += e.event == event;
+    return n;
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto &e : events)
+      if (e.event == WEFT_INPUT) out.push_back(e.text);
+    return out;
+  }
+  std::string binary() const {
+    std::string out;
+    for (const auto &e : events)
+      if (e.event == WEFT_BINARY) out += e.text;
+    return out;
+  }
 };
 
-inline int weft_rec_handler(weft_t node, void *user_data, int event, int size, char *line)
-{
-    auto *r = static_cast<weft_rec *>(user_data);
-    weft_ev e{event, size, std::string(), line != nullptr};
-    if (line) {
-        if (event == WEFT_BINARY || event == WEFT_INPUT)
-            e.text.assign(line, static_cast<size_t>(size));
-        else
-            e.text = line;
-    }
-    r->events.push_back(e);
-    if (r->hook)
-        r->hook(node, event, size, line);
-    return 0;
+inline int weft_rec_handler(weft_t node, void *user_data, int event, int size, char *line) {
+  auto *r = static_cast<weft_rec *>(user_data);
+  weft_ev e{event, size, std::string(), line != nullptr};
+  if (line) {
+    if (event == WEFT_BINARY || event == WEFT_INPUT)
+      e.text.assign(line, static_cast<size_t>(size));
+    else
+      e.text = line;
+  }
+  r->events.push_back(e);
+  if (r->hook) r->hook(node, event, size, line);
+  return 0;
 }
 
 // A working library handle on one end of a socket pair; the other end stays raw.
-inline weft_t weft_test_pair(weft_rec *rec, int *peer, int type = WEFT_TYPE_SOCKET)
-{
-    int sv[2];
-    *peer = -1;
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
-        return nullptr;
-    weft_t h = connections_adopt(sv[0], type, rec);
-    weft_set_handler(h, weft_rec_handler);
-    *peer = sv[1];
-    return h;
+inline weft_t weft_test_pair(weft_rec *rec, int *peer, int type = WEFT_TYPE_SOCKET) {
+  int sv[2];
+  *peer = -1;
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0) return nullptr;
+  weft_t h = connections_adopt(sv[0], type, rec);
+  weft_set_handler(h, weft_rec_handler);
+  *peer = sv[1];
+  return h;
 }
 
 // Runs cycles until done() holds or max cycles passed; true when it held.
-inline bool weft_test_run(const std::function<bool()> &done, int max = 200, int usec = 2000)
-{
-    for (int i = 0; i < max; i++) {
-        if (done())
-            return true;
-        weft_poll(usec, 0);
-    }
-    return done();
+inline bool weft_test_run(const std::function<bool()> &done, int max = 200, int usec = 2000) {
+  for (int i = 0; i < max; i++) {
+    if (done()) return true;
+    weft_poll(usec, 0);
+  }
+  return done();
 }
 
-inline void weft_test_write(int fd, const std::string &s)
-{
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = write(fd, s.data() + off, s.size() - off);
-        ASSERT_GT(n, 0);
-        off += static_cast<size_t>(n);
-    }
+inline void weft_test_write(int fd, const std::string &s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = write(fd, s.data() + off, s.size() - off);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
 }
 
 // Reads whatever the raw end holds now, without waiting.
-inline std::string weft_test_drain(int fd)
-{
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+inline std::string weft_test_drain(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
-inline int weft_test_count_handles()
-{
-    int n = 0;
-    weft_find([](weft_t, void *a, void *) { ++*static_cast<int *>(a); return 1; }, &n, nullptr);
-    return n;
+inline int weft_test_count_handles() {
+  int n = 0;
+  weft_find(
+      [](weft_t, void *a, void *) {
+        ++*static_cast<int *>(a);
+        return 1;
+      },
+      &n, nullptr);
+  return n;
 }
 
 // A directory of its own under /tmp, removed with everything in it when the
 // fixture that holds it goes.
 class weft_test_dir {
-  public:
-    explicit weft_test_dir(const char *prefix)
-    {
-        std::string t = std::string("/tmp/") + prefix + ".XXXXXX";
-        if (mkdtemp(t.data()))
-            path = t;
-    }
-    ~weft_test_dir()
-    {
-        std::error_code ec;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ec);
-    }
-    weft_test_dir(const weft_test_dir &) = delete;
-    weft_test_dir &operator=(const weft_test_dir &) = delete;
-    std::string path;  // empty when it could not be made
+ public:
+  explicit weft_test_dir(const char *prefix) {
+    std::string t = std::string("/tmp/") + prefix + ".XXXXXX";
+    if (mkdtemp(t.data())) path = t;
+  }
+  ~weft_test_dir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  weft_test_dir(const weft_test_dir &) = delete;
+  weft_test_dir &operator=(const weft_test_dir &) = delete;
+  std::string path;  // empty when it could not be made
 };
 
 class WeftTest : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        weft_buffersize(1400);
-        weft_outlimit(262144);
-        ASSERT_EQ(weft_init(), 0);
-    }
-    void TearDown() override
-    {
-        weft_free();
-        for (int fd : fds)
-            close(fd);
-    }
-    int keep(int fd)
-    {
-        fds.push_back(fd);
-        return fd;
-    }
-    std::vector<int> fds;
+ protected:
+  void SetUp() override {
+    weft_buffersize(1400);
+    weft_outlimit(262144);
+    ASSERT_EQ(weft_init(), 0);
+  }
+  void TearDown() override {
+    weft_free();
+    for (int fd : fds) close(fd);
+  }
+  int keep(int fd) {
+    fds.push_back(fd);
+    return fd;
+  }
+  std::vector<int> fds;
 };

@@ -12,7 +12,7 @@ enum weft_type {
   WEFT_TYPE_NONE = 0,    // closed, waiting to be released
   WEFT_TYPE_SOCKET = 1,  // TCP, connected or listening
   WEFT_TYPE_FILE = 2,
-  WEFT_TYPE_PIPE = 3,    // channel to a child process
+  WEFT_TYPE_PIPE = 3,  // channel to a child process
   WEFT_TYPE_UDP = 4
 };
 
@@ -43,27 +43,27 @@ enum net_want {
 };
 
 struct connection_struct {
-  int type;                  // weft_type
-  int status;                // connection_state
-  int socket;                // descriptor, -1 when none
-  int binary;                // 0 line mode, 1 binary mode
-  int disable_read;          // 1 while the owner stopped reading
-  int soft_closed;           // graceful close waiting for the queue or the event
-  int inbuffer;              // bytes held in the input buffer
-  char *buffer;              // input buffer, inbuffer_size bytes (+1 guard byte)
+  int type;          // weft_type
+  int status;        // connection_state
+  int socket;        // descriptor, -1 when none
+  int binary;        // 0 line mode, 1 binary mode
+  int disable_read;  // 1 while the owner stopped reading
+  int soft_closed;   // graceful close waiting for the queue or the event
+  int inbuffer;      // bytes held in the input buffer
+  char *buffer;      // input buffer, inbuffer_size bytes (+1 guard byte)
   int inbuffer_size;
-  int inbinary_size;         // binary read size when nonzero
-  int outbuffer;             // bytes in the output queue
-  char *obuffer;             // output queue
+  int inbinary_size;  // binary read size when nonzero
+  int outbuffer;      // bytes in the output queue
+  char *obuffer;      // output queue
   int outbuffer_size;
-  int use_ssl;               // TLS running (file handle: Blowfish cipher on)
-  int want_ssl;              // TLS armed before the connection was up: 1 client, 2 server
-  int auth_type;             // handshake under way: 1 client, 2 server
-  ssl_st *ctx;               // TLS session object
-  int want_mode;             // net_want
+  int use_ssl;    // TLS running (file handle: Blowfish cipher on)
+  int want_ssl;   // TLS armed before the connection was up: 1 client, 2 server
+  int auth_type;  // handshake under way: 1 client, 2 server
+  ssl_st *ctx;    // TLS session object
+  int want_mode;  // net_want
   void *user_data;
-  int rate_in, rate_out;     // own caps in KB/s, 0 none
-  time_t time_start;         // when the handle came up (clock - 1)
+  int rate_in, rate_out;  // own caps in KB/s, 0 none
+  time_t time_start;      // when the handle came up (clock - 1)
   bytes_t bytes_in, bytes_out;
   int rate_out_capped;       // BUFFER_USED sent because of an output cap
   int group;                 // rate group, 0 none
@@ -73,28 +73,28 @@ struct connection_struct {
   int error_code;            // errno kept for a later failure event
   unsigned long host;        // UDP peer, network order (0 none)
   unsigned int port;
-  unsigned int udp_flags;    // WEFT_UDP_BOUND / WEFT_UDP_UNBOUND
-  unsigned long udp_host;    // sender of the last datagram, network order
+  unsigned int udp_flags;  // WEFT_UDP_BOUND / WEFT_UDP_UNBOUND
+  unsigned long udp_host;  // sender of the last datagram, network order
   unsigned int udp_port;
   unsigned int trace;
-  unsigned int in_event;     // depth of handler calls for this handle
+  unsigned int in_event;  // depth of handler calls for this handle
   weft_handler_t event_handler;
   connection_struct *next;
 
   // Library bookkeeping.
   connection_struct *prev;
-  int outbuffer_start;       // offset of the first queued byte in obuffer
-  int outbuffer_limit;       // reading pauses while the queue holds more (0 none)
-  int skip_lf;               // the last line ended in CR at the end of the data
-  int line_overflow;         // dropping the rest of an over-long line
-  int purge_queued;          // on the purge list
-  int pid_owner;             // process that forked the child of a pipe handle
+  int outbuffer_start;           // offset of the first queued byte in obuffer
+  int outbuffer_limit;           // reading pauses while the queue holds more (0 none)
+  int skip_lf;                   // the last line ended in CR at the end of the data
+  int line_overflow;             // dropping the rest of an over-long line
+  int purge_queued;              // on the purge list
+  int pid_owner;                 // process that forked the child of a pipe handle
   connection_struct *poll_next;  // next handle on the same poll slot this cycle
   connection_struct *splice;     // file sent to this socket by sendfile, or that socket; null none
   connection_struct *splice_in;  // file this socket's bytes go to by splice(), or that socket; null none
-  int accepted;              // came from accept(): connected already, no connect error to ask for
-  int local_known;           // local_host and local_port hold the socket's own address
-  unsigned long local_host;  // host order
+  int accepted;                  // came from accept(): connected already, no connect error to ask for
+  int local_known;               // local_host and local_port hold the socket's own address
+  unsigned long local_host;      // host order
   int local_port;
 
   // The file cipher's 4 KB key schedule comes last, so that the fields every

@@ -27,20 +27,20 @@ typedef int (*weft_visitor_t)(weft_t node, void *arg1, void *arg2);
 // Events (size, line as the handler's fourth and fifth arguments).
 // Failure events carry errno as size and its message as line.
 enum net_status {
-  WEFT_PIPE_FAILED = 0,              // child not started, exec failed, channel write or flush failed
-  WEFT_PIPE_RUNNING = 1,             // child channel is up
-  WEFT_PIPE_EXIT = 2,                // channel ended: size = exit code (-1 not yet known), 0 after a close
+  WEFT_PIPE_FAILED = 0,   // child not started, exec failed, channel write or flush failed
+  WEFT_PIPE_RUNNING = 1,  // child channel is up
+  WEFT_PIPE_EXIT = 2,     // channel ended: size = exit code (-1 not yet known), 0 after a close
   WEFT_FILE_OPEN = 3,
-  WEFT_FILE_CLOSED = 4,              // end of file (size errno, 0), or closed (0, null)
-  WEFT_FILE_FAILED = 5,              // open, read, write or flush failed
-  WEFT_CONNECTION_CLOSED = 6,        // peer closed (0 and its message), or closed (0, null)
+  WEFT_FILE_CLOSED = 4,        // end of file (size errno, 0), or closed (0, null)
+  WEFT_FILE_FAILED = 5,        // open, read, write or flush failed
+  WEFT_CONNECTION_CLOSED = 6,  // peer closed (0 and its message), or closed (0, null)
   WEFT_CONNECTION_CONNECTED = 7,
-  WEFT_CONNECTION_NEW = 8,           // listener readable: call weft_accept
-  WEFT_CONNECTION_LOST = 9,          // connect, listen, accept, read, write or flush failed
-  WEFT_BUFFER_EMPTY = 10,            // output queue drained or cap released: resume sending
-  WEFT_BUFFER_USED = 11,             // output queued or cap reached: stop sending
-  WEFT_BINARY = 12,                  // size bytes of data (not NUL-terminated)
-  WEFT_INPUT = 13,                   // one line without its terminator, size = its length
+  WEFT_CONNECTION_NEW = 8,   // listener readable: call weft_accept
+  WEFT_CONNECTION_LOST = 9,  // connect, listen, accept, read, write or flush failed
+  WEFT_BUFFER_EMPTY = 10,    // output queue drained or cap released: resume sending
+  WEFT_BUFFER_USED = 11,     // output queued or cap reached: stop sending
+  WEFT_BINARY = 12,          // size bytes of data (not NUL-terminated)
+  WEFT_INPUT = 13,           // one line without its terminator, size = its length
   WEFT_CONNECTION_SECURE_FAILED = 14,
   WEFT_CONNECTION_SECURE_ENABLED = 15,  // line = cipher description
   // A line in line mode did not fit into the input buffer. It is never
@@ -70,17 +70,17 @@ extern time_t weft_global_time;
 int weft_userinput(weft_t node, void *user_data, int event, int size, char *line);
 
 // Handles and the poll cycle.
-int weft_init();                                  // 0, or the TLS set-up's negative code
-void weft_free();                                 // releases every handle without events
-int weft_poll(int utimeout, int stimeout);        // 1 nothing ready, 0 otherwise, -1 poll failure
-void io_force_loop();                             // the next cycle does not wait
+int weft_init();                            // 0, or the TLS set-up's negative code
+void weft_free();                           // releases every handle without events
+int weft_poll(int utimeout, int stimeout);  // 1 nothing ready, 0 otherwise, -1 poll failure
+void io_force_loop();                       // the next cycle does not wait
 weft_handler_t weft_set_handler(weft_t node, weft_handler_t event_handler);
 weft_handler_t weft_get_handler(weft_t node);
 void weft_set_userdata(weft_t node, void *user_data);
 void *weft_get_userdata(weft_t node);
 weft_t weft_find(weft_visitor_t user_function, void *arg1, void *arg2);
-void weft_close(weft_t node);                     // graceful: drains the output queue first
-void weft_disconnect(weft_t node);                // immediate: drops the output queue
+void weft_close(weft_t node);       // graceful: drains the output queue first
+void weft_disconnect(weft_t node);  // immediate: drops the output queue
 int weft_fileno(weft_t node);
 int weft_gettype(weft_t node);
 int weft_isconnected(weft_t node);
@@ -93,8 +93,8 @@ void weft_disable_trace(weft_t node);
 void weft_buffersize(unsigned int size);          // buffer size of handles made afterwards (default 1400)
 void weft_set_buffersize(weft_t node, int size);  // binary read size of one handle
 int weft_get_buffersize(weft_t node);
-int weft_grow_buffer(weft_t node, int size);     // input buffer of size bytes, binary reads of that size: 0, -1
-void weft_setbinary(weft_t node);                 // toggles line and binary mode
+int weft_grow_buffer(weft_t node, int size);  // input buffer of size bytes, binary reads of that size: 0, -1
+void weft_setbinary(weft_t node);             // toggles line and binary mode
 void weft_enable_binary(weft_t node);
 void weft_disable_binary(weft_t node);
 void weft_disable_read(weft_t node);
@@ -102,11 +102,11 @@ void weft_enable_read(weft_t node);
 int weft_printf(weft_t node, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int weft_send(weft_t node, char *buffer, int len);    // may rewrite buffer
 int weft_output(weft_t node, char *buffer, int len);  // len 0 only flushes
-int weft_queued(weft_t node);                     // bytes waiting in the output queue
+int weft_queued(weft_t node);                         // bytes waiting in the output queue
 // While more than the limit waits in a handle's output queue, the library
 // does not read that handle; reading resumes once the queue is back at or
 // below it. The default applies to TCP handles made afterwards; 0 = none.
-void weft_outlimit(int bytes);                    // default 262144
+void weft_outlimit(int bytes);  // default 262144
 void weft_set_outlimit(weft_t node, int bytes);
 // Reads of the file go to the socket with sendfile() while both are plain
 // (no TLS, no file cipher, no cap) and the socket queues nothing; otherwise
@@ -117,31 +117,29 @@ void weft_set_sendfile(weft_t file, weft_t socket);  // null socket: off
 // plain (no TLS, no file cipher, no cap, file not in append mode) and the
 // file queues nothing; otherwise reading delivers WEFT_BINARY as usual. Each
 // turn gives the file WEFT_BUFFER_EMPTY; the end of the socket its close event.
-void weft_set_splice(weft_t socket, weft_t file);    // null file: off
+void weft_set_splice(weft_t socket, weft_t file);  // null file: off
 
 // Child processes, each joined to this process by one socket pair (a pipe
 // handle). WEFT_PIPE_EXIT carries the exit code: 128 + the signal for a child
 // ended by a signal, -1 while the child is not yet reaped.
 typedef int (*weft_child_t)(weft_t node, void *user_data, void *arg);  // runs in the child
 weft_t weft_fork(weft_child_t start_address, int weft_flags, void *user_data, void *arg);
-weft_t weft_execve(const char *base, char *const argv[], char *const envp[], int with_stderr,
-                   int weft_flags, void *user_data);  // argv[0] with the channel as stdin/stdout
+weft_t weft_execve(const char *base, char *const argv[], char *const envp[], int with_stderr, int weft_flags,
+                   void *user_data);  // argv[0] with the channel as stdin/stdout
 weft_t weft_system(const char *name_orig, int with_stderr, int weft_flags, void *user_data);
-void weft_want_returncode(weft_t node);           // WEFT_PIPE_EXIT again once the code is known
-void weft_killprocess(weft_t node);               // SIGKILL to the handle's child
-void weft_exitchild(int retcode);                 // _exit
+void weft_want_returncode(weft_t node);  // WEFT_PIPE_EXIT again once the code is known
+void weft_killprocess(weft_t node);      // SIGKILL to the handle's child
+void weft_exitchild(int retcode);        // _exit
 
 // Sockets (addresses and ports in host byte order).
 weft_t weft_listen(int *port, unsigned long iface, int weft_flags, void *user_data);
-weft_t weft_accept(weft_t node, int close_old, int weft_flags, void *user_data,
-                   unsigned long *remhost, int *remport);
-weft_t weft_connect(const char *host, int port, unsigned long iface, int iport, int weft_flags,
-                    void *user_data);
+weft_t weft_accept(weft_t node, int close_old, int weft_flags, void *user_data, unsigned long *remhost, int *remport);
+weft_t weft_connect(const char *host, int port, unsigned long iface, int iport, int weft_flags, void *user_data);
 int weft_getsockname(weft_t node, unsigned long *addr, int *port);
 int weft_getpeername(weft_t node, unsigned long *addr, int *port);
-unsigned long weft_addr(const char *str);         // 0xFFFFFFFF for text that is no address
-const char *weft_ntoa(unsigned long addr);        // static buffer
-const char *weft_ftp_port(unsigned long addr, int port);  // "h1,h2,h3,h4,p1,p2", static buffer
+unsigned long weft_addr(const char *str);                             // 0xFFFFFFFF for text that is no address
+const char *weft_ntoa(unsigned long addr);                            // static buffer
+const char *weft_ftp_port(unsigned long addr, int port);              // "h1,h2,h3,h4,p1,p2", static buffer
 int weft_ftp_pasv(const char *line, unsigned long *addr, int *port);  // 1 parsed, 0 not
 int weft_add_multicast(weft_t node, unsigned long maddr);
 int weft_drop_multicast(weft_t node, unsigned long maddr);
@@ -149,7 +147,7 @@ int weft_drop_multicast(weft_t node, unsigned long maddr);
 // Rate caps in KB/s (0 none): per handle, per rate group, and global (group 0).
 void weft_rate_in(weft_t node, int cps);
 void weft_rate_out(weft_t node, int cps);
-int weft_group_new();                             // lowest free id from 1, -1 when the table cannot grow
+int weft_group_new();  // lowest free id from 1, -1 when the table cannot grow
 void weft_group_free(int gid);
 void weft_group_add(weft_t node, int gid);        // replaces the handle's earlier group
 void weft_group_remove(weft_t node, int gid);     // only when the handle is in that group
@@ -159,16 +157,17 @@ void weft_group_rate_out(int gid, int cps);
 void weft_global_rate_in(int cps);
 void weft_global_rate_out(int cps);
 void weft_get_bytes(weft_t node, bytes_t *in, bytes_t *out);  // byte counters, null outputs skipped
-time_t weft_get_duration(weft_t node);            // seconds since the handle came up
+time_t weft_get_duration(weft_t node);                        // seconds since the handle came up
 void weft_get_cps(weft_t node, float *in, float *out);        // average KB/s since it came up
 
 // UDP handles (addresses and ports in host byte order). One socket is shared by
 // its unbound handle and sub-handles bound to one peer each: a datagram goes to
 // its sender's sub-handle, else to the unbound handle, else it is dropped.
 weft_t weft_udp_new(int *port, unsigned long iface, int weft_flags, void *user_data);  // bound socket
-weft_t weft_udp_bind(weft_t node, unsigned long host, int port, void *user_data);  // sub-handle; null user_data: node's peer
-weft_t weft_udp_bind_handle(weft_t node, weft_t remote, void *user_data);         // bound to remote's peer
-int weft_udp_connect(weft_t node, unsigned long host, int port);                   // connect() of the socket
+weft_t weft_udp_bind(weft_t node, unsigned long host, int port,
+                     void *user_data);                                     // sub-handle; null user_data: node's peer
+weft_t weft_udp_bind_handle(weft_t node, weft_t remote, void *user_data);  // bound to remote's peer
+int weft_udp_connect(weft_t node, unsigned long host, int port);           // connect() of the socket
 
 // File handles. WEFT_FILE_OPEN follows in the next cycle; reading delivers
 // WEFT_BINARY (or WEFT_INPUT), weft_output writes. With WEFT_FLAG_EXCLUSIVE
@@ -194,8 +193,8 @@ void weft_ssl_ciphers(const char *value);
 void weft_ssl_rsafile(const char *value);
 void weft_ssl_egdfile(const char *value);
 int weft_ssl_set(weft_t node, int type);
-int weft_ssl_enabled(weft_t node);                // 1 while TLS or the file cipher runs
-int weft_ssl_server_ready();                      // 1 when a certificate and key are loaded
+int weft_ssl_enabled(weft_t node);  // 1 while TLS or the file cipher runs
+int weft_ssl_server_ready();        // 1 when a certificate and key are loaded
 
 // Timers run by the poll cycle: after a delay, or at a time of day; once or repeating.
 enum { TIMERS_TIMEOFDAY = 1, TIMERS_REPEAT = 2 };

@@ -5,12 +5,12 @@
 #include "weft.h"
 
 struct timers_struct {
-    struct timeval when;    // due time
-    unsigned long major;    // seconds from now, or hour of the day
-    unsigned long minor;    // microseconds from now, or minute of the hour
-    int flags;              // TIMERS_TIMEOFDAY, TIMERS_REPEAT
-    weft_timer_t callback;  // null once cancelled
-    void *userdata;
+  struct timeval when;    // due time
+  unsigned long major;    // seconds from now, or hour of the day
+  unsigned long minor;    // microseconds from now, or minute of the hour
+  int flags;              // TIMERS_TIMEOFDAY, TIMERS_REPEAT
+  weft_timer_t callback;  // null once cancelled
+  void *userdata;
 };
 
 void timers_init();                    // called by weft_init

@@ -16,22 +16,22 @@
 
 // Listing flags.
 enum {
-  DIRLIST_LONG = 0x0001,           // ls -l lines
-  DIRLIST_SHORT = 0x0002,          // names only
+  DIRLIST_LONG = 0x0001,   // ls -l lines
+  DIRLIST_SHORT = 0x0002,  // names only
   DIRLIST_XML = 0x0004,
-  DIRLIST_FILE = 0x0008,           // into a temporary file (whenever PIPE is not set)
-  DIRLIST_PIPE = 0x0010,           // lines back over the channel
+  DIRLIST_FILE = 0x0008,  // into a temporary file (whenever PIPE is not set)
+  DIRLIST_PIPE = 0x0010,  // lines back over the channel
   DIRLIST_SORT_NAME = 0x0020,
-  DIRLIST_SORT_DATE = 0x0040,      // newest first
-  DIRLIST_SORT_SIZE = 0x0080,      // largest first
-  DIRLIST_SORT_CASE = 0x0100,      // name sort ignores case
+  DIRLIST_SORT_DATE = 0x0040,  // newest first
+  DIRLIST_SORT_SIZE = 0x0080,  // largest first
+  DIRLIST_SORT_CASE = 0x0100,  // name sort ignores case
   DIRLIST_SORT_REVERSE = 0x0200,
   DIRLIST_SORT_DIRFIRST = 0x0400,
   DIRLIST_RECURSIVE = 0x0800,
-  DIRLIST_SHOW_DOT = 0x1000,       // names beginning with a dot
-  DIRLIST_CRLF = 0x2000,           // lines end in CR LF
-  DIRLIST_DIRSIZE = 0x4000,        // a directory's size: its regular files summed
-  DIRLIST_GENRE = 0x8000           // a directory's group column: its .genre text
+  DIRLIST_SHOW_DOT = 0x1000,  // names beginning with a dot
+  DIRLIST_CRLF = 0x2000,      // lines end in CR LF
+  DIRLIST_DIRSIZE = 0x4000,   // a directory's size: its regular files summed
+  DIRLIST_GENRE = 0x8000      // a directory's group column: its .genre text
 };
 
 struct queue_struct;
@@ -39,13 +39,13 @@ typedef struct queue_struct dirlist_queue_t;
 
 // One helper process.
 typedef struct dirlist_child_struct {
-  weft_t handle;               // its channel, null once it ended
-  int requests;                // queued and not yet answered
-  int unique;                  // id of the next request, from 1
-  dirlist_queue_t *queue_head; // oldest request: the one being worked on
+  weft_t handle;                // its channel, null once it ended
+  int requests;                 // queued and not yet answered
+  int unique;                   // id of the next request, from 1
+  dirlist_queue_t *queue_head;  // oldest request: the one being worked on
   dirlist_queue_t *queue_tail;
   struct dirlist_child_struct *next;
-  std::string files;           // directory of its listing files, "/tmp/.dirlist.XXXXXXXX"; empty: /tmp
+  std::string files;  // directory of its listing files, "/tmp/.dirlist.XXXXXXXX"; empty: /tmp
 } dirlist_child_t;
 
 typedef const char *(*dirlist_lookup_t)(int id);
@@ -58,19 +58,19 @@ constexpr int DIRLIST_CHANNEL_BUFFER = 65536;
 extern dirlist_child_t *dirlist_child_head;  // the helpers, newest first
 
 // Settings, made before dirlist_init so that every helper inherits them.
-void dirlist_hide_file(const char *pattern);    // a name pattern no listing shows
-void dirlist_no_recursion(const char *pattern); // a path pattern recursion does not enter
-void dirlist_set_uidlookup(dirlist_lookup_t);   // owner name of a uid, null when unknown
-void dirlist_set_gidlookup(dirlist_lookup_t);   // group name of a gid, null when unknown
+void dirlist_hide_file(const char *pattern);                        // a name pattern no listing shows
+void dirlist_no_recursion(const char *pattern);                     // a path pattern recursion does not enter
+void dirlist_set_uidlookup(dirlist_lookup_t);                       // owner name of a uid, null when unknown
+void dirlist_set_gidlookup(dirlist_lookup_t);                       // group name of a gid, null when unknown
 void dirlist_set_confine(const char *root, const char *grouppath);  // what recursion may enter
-void dirlist_set_groupslookup(dirlist_groups_t);  // the requester's groups, asked per request
+void dirlist_set_groupslookup(dirlist_groups_t);                    // the requester's groups, asked per request
 
-int dirlist_init(int helpers);                  // forks the helpers: 0, or -1 out of memory
+int dirlist_init(int helpers);  // forks the helpers: 0, or -1 out of memory
 int dirlist_list(weft_t handle, const char *path, const char *precat, int flags,
-                 void *user_data);              // 0 queued (reading of handle off), -1 no helper, -2 no memory,
-                                                // -3 refused: too long, or CR or LF in path or precat
-void dirlist_cancel(weft_t handle);             // answers still due to handle are dropped (also at its end)
+                 void *user_data);   // 0 queued (reading of handle off), -1 no helper, -2 no memory,
+                                     // -3 refused: too long, or CR or LF in path or precat
+void dirlist_cancel(weft_t handle);  // answers still due to handle are dropped (also at its end)
 weft_handler_t dirlist_requester_handler(weft_t handle);  // the handler a waiting requester set
-void dirlist_free();                            // ends the helpers (requests fail), clears the settings
-int dirlist_a2f(const char *letters);           // ls-like letters to flags
+void dirlist_free();                                      // ends the helpers (requests fail), clears the settings
+int dirlist_a2f(const char *letters);                     // ls-like letters to flags
 int dirlist_userinput(weft_t node, void *user_data, int event, int size, char *line);  // helper events
