@@ -626,3 +626,20 @@ void conf_free() {
   sitecust_free();
   misc_patt_free(&global_patts);
 }
+
+void conf_keys_visit(void (*visit)(const char *name, const char *kind, void *arg), void *arg) {
+  for (const conf_key &k : conf_keys) {
+    const char *kind = "block";
+    switch (k.type) {
+      case KEY_STRING: kind = "string"; break;
+      case KEY_INT: kind = "integer"; break;
+      case KEY_BOOL: kind = "on/off"; break;
+      case KEY_PERM: kind = "mode"; break;
+      case KEY_FLAGS: kind = "flags"; break;
+      case KEY_PATT:
+      case KEY_NORECURSE: kind = "pattern"; break;
+      case KEY_BLOCK: break;
+    }
+    visit(k.name, kind, arg);
+  }
+}

@@ -35,6 +35,10 @@ conf_item *conf_add(conf_item **list, const char *name, conf_value value, int ty
 void conf_mandatory();  // exits without userfile; email, nogroupname, nobody
 void conf_free();       // string settings, sections, SITE commands, patterns
 
+// Every name of the key table in table order, with its kind: "string", "integer",
+// "on/off", "mode", "flags", "pattern" or "block".
+void conf_keys_visit(void (*visit)(const char *name, const char *kind, void *arg), void *arg);
+
 // Lookups by name (first item of the right type; others warn).
 char *conf_getstring(conf_item *list, const char *name);
 int conf_getint(conf_item *list, const char *name);
