@@ -94,6 +94,8 @@ void display_usage() {
       "\t -v        - Verbose (don't go daemon) \r\n",
       "\t -r <ip>   - Specify real external IP for passive \r\n",
       "\t -b <str>  - Send IRCBOT string\r\n",
+      "Configuration file: davadezu.conf in the working directory, or the one -f names;\r\n",
+      "file names in it are relative to the working directory.\r\n",
   };
   for (const char *l : lines) fputs(l, stderr);
   exit(1);
