@@ -77,20 +77,19 @@ void copy_text(char (&to)[N], const char *from) {
   to[N - 1] = 0;
 }
 
-// The previous period's leaders, entry 0 of the top-ten tables.
-#define LEADERS(y, t)                         \
-  copy_text(global_yuu##y, global_tuu##t[0]); \
-  copy_text(global_yug##y, global_tug##t[0]); \
-  global_yub##y = global_tub##t[0];           \
-  global_yuf##y = global_tuf##t[0];           \
-  global_yus##y = global_tus##t[0];           \
-  copy_text(global_yut##y, global_tut##t[0]); \
-  copy_text(global_ydu##y, global_tdu##t[0]); \
-  copy_text(global_ydg##y, global_tdg##t[0]); \
-  global_ydb##y = global_tdb##t[0];           \
-  global_ydf##y = global_tdf##t[0];           \
-  global_yds##y = global_tds##t[0];           \
-  copy_text(global_ydt##y, global_tdt##t[0]);
+// The leaders of the period that ends: entry 0 of its upload and download tables.
+void leaders_take(int period) {
+  for (int dir : {GLOBAL_UP, GLOBAL_DOWN}) {
+    const global_top &top = global_tops[dir][period];
+    global_entry &leader = global_leaders[dir][period];
+    copy_text(leader.user, top.user[0]);
+    copy_text(leader.group, top.group[0]);
+    leader.bytes = top.bytes[0];
+    leader.files = top.files[0];
+    leader.seconds = top.seconds[0];
+    copy_text(leader.tagline, top.tagline[0]);
+  }
+}
 
 }  // namespace
 
@@ -353,13 +352,7 @@ void quota_top_clear() {
       if (quota_update_low(&rec) != QUOTA_RECORD_SIZE) break;
     }
   }
-  if (global_resync_day) {
-    LEADERS(d, d)
-  }
-  if (global_resync_week) {
-    LEADERS(w, w)
-  }
-  if (global_resync_month) {
-    LEADERS(m, m)
-  }
+  if (global_resync_day) leaders_take(GLOBAL_DAY);
+  if (global_resync_week) leaders_take(GLOBAL_WEEK);
+  if (global_resync_month) leaders_take(GLOBAL_MONTH);
 }

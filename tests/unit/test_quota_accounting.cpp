@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "account_fixture.h"
 #include "check.h"
@@ -382,6 +384,71 @@ TEST_F(Accounting, PeriodResetsMemoryAndFile) {
   EXPECT_EQ(bob.quota->bytes_up, 700u);
   quota_exit(&bob);
   global_resync_week = global_resync_month = 0;
+}
+
+// A period that ends takes entry 0 of its own upload and download tables, every
+// column, names cut to fit; the other periods' leaders stay as they were.
+TEST_F(Accounting, LeadersComeFromTheirOwnPeriod) {
+  struct period {
+    int &resync;
+    char (&up_user)[10][14];
+    uint32_t (&up_files)[10];
+    char (&down_group)[10][14];
+    uint64_t (&down_bytes)[10];
+    char (&down_tagline)[10][34];
+    char (&leader_up_user)[14];
+    uint32_t &leader_up_files;
+    char (&leader_down_group)[14];
+    uint64_t &leader_down_bytes;
+    char (&leader_down_tagline)[34];
+  } const periods[] = {
+      {global_resync_day, global_tuud, global_tufd, global_tdgd, global_tdbd, global_tdtd, global_yuud, global_yufd,
+       global_ydgd, global_ydbd, global_ydtd},
+      {global_resync_week, global_tuuw, global_tufw, global_tdgw, global_tdbw, global_tdtw, global_yuuw, global_yufw,
+       global_ydgw, global_ydbw, global_ydtw},
+      {global_resync_month, global_tuum, global_tufm, global_tdgm, global_tdbm, global_tdtm, global_yuum, global_yufm,
+       global_ydgm, global_ydbm, global_ydtm},
+  };
+  global_resync_day = global_resync_week = global_resync_month = global_resync_total = 0;
+  for (size_t i = 0; i < std::size(periods); i++) {
+    const period &p = periods[i];
+    std::string user = "up" + std::to_string(i), tag = "tag" + std::to_string(i);
+    snprintf(p.up_user[0], sizeof p.up_user[0], "%s", user.c_str());
+    p.up_files[0] = 10 + static_cast<uint32_t>(i);
+    memset(p.down_group[0], 'G', sizeof p.down_group[0]);  // no terminator
+    p.down_bytes[0] = 1000 + i;
+    snprintf(p.down_tagline[0], sizeof p.down_tagline[0], "%s", tag.c_str());
+    snprintf(p.down_group[1], sizeof p.down_group[1], "second");
+  }
+  for (size_t i = 0; i < std::size(periods); i++) {
+    for (const period &p : periods) {
+      memset(p.leader_up_user, 0, sizeof p.leader_up_user);
+      p.leader_up_files = 0;
+    }
+    periods[i].resync = 1;
+    quota_top_clear();
+    periods[i].resync = 0;
+    for (size_t j = 0; j < std::size(periods); j++) {
+      const period &p = periods[j];
+      if (j != i) {
+        EXPECT_STREQ(p.leader_up_user, "") << i << " " << j;
+        EXPECT_EQ(p.leader_up_files, 0u) << i << " " << j;
+        continue;
+      }
+      EXPECT_EQ(std::string(p.leader_up_user), "up" + std::to_string(i));
+      EXPECT_EQ(p.leader_up_files, 10 + i);
+      EXPECT_EQ(std::string(p.leader_down_group), std::string(13, 'G'));
+      EXPECT_EQ(p.leader_down_bytes, 1000 + i);
+      EXPECT_EQ(std::string(p.leader_down_tagline), "tag" + std::to_string(i));
+    }
+  }
+  for (const period &p : periods) {
+    memset(p.up_user, 0, sizeof p.up_user);
+    memset(p.down_group, 0, sizeof p.down_group);
+    memset(p.down_tagline, 0, sizeof p.down_tagline);
+    p.up_files[0] = 0;
+    p.down_bytes[0] = 0;
+  }
 }
 
 }  // namespace
