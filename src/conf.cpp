@@ -458,110 +458,125 @@ enum conf_keytype {
   KEY_BLOCK,      // handed to its owner
 };
 
+// One key: its setting and the setting's default, held until a file names the key.
 struct conf_key {
   const char *name;
   conf_keytype type;
-  void *slot;
+  void *slot;                      // the setting; null for lists and blocks
+  int number;                      // KEY_INT, KEY_BOOL, KEY_PERM, KEY_FLAGS: the default
+  const char *text;                // KEY_STRING: the default, null for unset
   int patt;                        // KEY_PATT: type bits
   void (*block)(conf_item *item);  // KEY_BLOCK: the owner's reader
 };
 
-#define S(k) \
-  { #k, KEY_STRING, &server_##k, 0, nullptr }
-#define I(k) \
-  { #k, KEY_INT, &server_##k, 0, nullptr }
-#define B(k) \
-  { #k, KEY_BOOL, &server_##k, 0, nullptr }
+#define S(k, d) \
+  { #k, KEY_STRING, &server_##k, 0, d, 0, nullptr }
+#define I(k, d) \
+  { #k, KEY_INT, &server_##k, d, nullptr, 0, nullptr }
+#define B(k, d) \
+  { #k, KEY_BOOL, &server_##k, d, nullptr, 0, nullptr }
+#define PERM(k, d) \
+  { #k, KEY_PERM, &server_##k, d, nullptr, 0, nullptr }
+#define FLAGS(k, d) \
+  { #k, KEY_FLAGS, &server_##k, d, nullptr, 0, nullptr }
+#define PATT(k, bits) \
+  { #k, KEY_PATT, nullptr, 0, nullptr, bits, nullptr }
+#define BLOCK(k, reader) \
+  { #k, KEY_BLOCK, nullptr, 0, nullptr, 0, reader }
 
-const conf_key conf_keys[] = {
-    I(port),
-    S(bindif),
-    B(useident),
-    I(data_buffer_size),
-    I(data_bind_port),
-    B(capping),
-    I(cap_download),
-    I(cap_upload),
-    I(cap_user_download),
-    I(cap_user_upload),
-    I(cap_total_download),
-    I(cap_total_upload),
-    {"nocapip", KEY_PATT, nullptr, PATT_NOCAPIP, nullptr},
-    I(data_pasv_start),
-    I(data_pasv_end),
-    S(userfile),
-    S(msgpath),
-    S(wallpath),
-    S(quotafile),
-    S(dupedbfile),
-    S(logxfer),
-    S(loguser),
-    S(logadmin),
-    S(usechroot),
-    B(logrotate),
-    I(dupemaxdays),
-    B(usesoftchroot),
-    {"permfile", KEY_PERM, &server_permfile, 0, nullptr},
-    I(goodfile),
-    {"permdir", KEY_PERM, &server_permdir, 0, nullptr},
-    S(mkdirstring),
-    {"norecurse", KEY_NORECURSE, nullptr, 0, nullptr},
-    I(num_list_helpers),
-    {"section", KEY_BLOCK, nullptr, 0, conf_section},
-    S(greeting),
-    S(rawgreeting),
-    S(email),
-    B(walllogin),
-    I(maximumlogins),
-    I(userquotadaily),
-    I(userquotaratio),
-    I(userquotatime),
-    B(anonymous),
-    B(usesetuid),
-    I(useridstart),
-    B(lookupuid),
-    S(nobody),
-    I(useridle),
-    B(usermatch),
-    {"globalmatch", KEY_PATT, nullptr, PATT_GLOBALMATCH, nullptr},
-    B(forceglobalonly),
-    B(showlastlogin),
-    B(forcetagline),
-    S(extractmp3format),
-    B(unnuke),
-    I(loginlimit),
-    I(uploadlimit),
-    I(downloadlimit),
-    I(usercredits),
-    S(defaulttagline),
-    {"defaultflags", KEY_FLAGS, &server_defaultflags, 0, nullptr},
-    S(groupfile),
-    S(grouppath),
-    I(groupmaxlogins),
-    I(groupmaxidle),
-    I(groupmaxratio),
-    I(grouptotalslots),
-    I(groupleechslots),
-    S(nogroupname),
-    I(group_pattern_limit),
-    {"filecheck", KEY_BLOCK, nullptr, 0, conf_filecheck},
-    I(maxsizecheck),
-    B(backgroundtest),
-    B(irccmds),
-    I(irc_src_port),
-    S(autoextract_diz),
-    {"ircbot", KEY_BLOCK, nullptr, 0, conf_ircbot},
-    B(allow_only_secure),
-    B(allow_only_secure_data),
-    S(tls_rsafile),
-    S(tls_ciphers),
-    S(egdsocket),
-    {"sitecust", KEY_BLOCK, nullptr, 0, conf_sitecust},
+constexpr conf_key conf_keys[] = {
+    I(port, 21),
+    S(bindif, nullptr),
+    B(useident, 0),
+    I(data_buffer_size, 1024),
+    I(data_bind_port, 0),
+    B(capping, 0),
+    I(cap_download, 0),
+    I(cap_upload, 0),
+    I(cap_user_download, 0),
+    I(cap_user_upload, 0),
+    I(cap_total_download, 0),
+    I(cap_total_upload, 0),
+    PATT(nocapip, PATT_NOCAPIP),
+    I(data_pasv_start, 0),
+    I(data_pasv_end, 0),
+    S(userfile, nullptr),
+    S(msgpath, nullptr),
+    S(wallpath, nullptr),
+    S(quotafile, nullptr),
+    S(dupedbfile, nullptr),
+    S(logxfer, nullptr),
+    S(loguser, nullptr),
+    S(logadmin, nullptr),
+    S(usechroot, nullptr),
+    B(logrotate, 0),
+    I(dupemaxdays, 0),
+    B(usesoftchroot, 0),
+    PERM(permfile, 0644),
+    I(goodfile, 0444),
+    PERM(permdir, 0755),
+    S(mkdirstring, nullptr),
+    {"norecurse", KEY_NORECURSE, nullptr, 0, nullptr, 0, nullptr},
+    I(num_list_helpers, 1),
+    BLOCK(section, conf_section),
+    S(greeting, nullptr),
+    S(rawgreeting, nullptr),
+    S(email, "root@localhost"),
+    B(walllogin, 0),
+    I(maximumlogins, -1),
+    I(userquotadaily, -1),
+    I(userquotaratio, 3),
+    I(userquotatime, -1),
+    B(anonymous, 0),
+    B(usesetuid, 1),
+    I(useridstart, 10000),
+    B(lookupuid, 0),
+    S(nobody, "nobody"),
+    I(useridle, 900),
+    B(usermatch, 0),
+    PATT(globalmatch, PATT_GLOBALMATCH),
+    B(forceglobalonly, 0),
+    B(showlastlogin, 1),
+    B(forcetagline, 0),
+    S(extractmp3format, nullptr),
+    B(unnuke, 0),
+    I(loginlimit, 0),
+    I(uploadlimit, 0),
+    I(downloadlimit, 0),
+    I(usercredits, 15),
+    S(defaulttagline, nullptr),
+    FLAGS(defaultflags, 0),
+    S(groupfile, nullptr),
+    S(grouppath, nullptr),
+    I(groupmaxlogins, -1),
+    I(groupmaxidle, 900),
+    I(groupmaxratio, 3),
+    I(grouptotalslots, 5),
+    I(groupleechslots, 0),
+    S(nogroupname, "NoGroup"),
+    I(group_pattern_limit, 0),
+    BLOCK(filecheck, conf_filecheck),
+    I(maxsizecheck, 0),
+    B(backgroundtest, 1),
+    B(irccmds, 0),
+    I(irc_src_port, 0),
+    S(autoextract_diz, nullptr),
+    BLOCK(ircbot, conf_ircbot),
+    B(allow_only_secure, 0),
+    B(allow_only_secure_data, 0),
+    S(tls_rsafile, nullptr),
+    S(tls_ciphers, nullptr),
+    S(egdsocket, nullptr),
+    BLOCK(sitecust, conf_sitecust),
 };
 
 #undef S
 #undef I
 #undef B
+#undef PERM
+#undef FLAGS
+#undef PATT
+#undef BLOCK
 
 }  // namespace
 
@@ -609,10 +624,33 @@ void conf_mandatory() {
     consolef("[conf] You must specify an 'userfile' file!\n");
     exit(-1);
   }
-  if (!server_email) server_email = mystrcpy("root@localhost");
-  if (!server_nogroupname) server_nogroupname = mystrcpy("NoGroup");
-  // A rehash unsets every string setting; an owner name must stay usable.
-  if (!server_nobody) server_nobody = mystrcpy("nobody");
+  // A rehash unsets every string setting; those with a default (the contact
+  // address, the owner and group names) must stay usable.
+  for (const conf_key &k : conf_keys) {
+    if (k.type != KEY_STRING || !k.text) continue;
+    char **slot = static_cast<char **>(k.slot);
+    if (!*slot) *slot = mystrcpy(k.text);
+  }
+}
+
+void conf_set_default() {
+  for (const conf_key &k : conf_keys) {
+    switch (k.type) {
+      case KEY_STRING: {
+        char **slot = static_cast<char **>(k.slot);
+        free(*slot);
+        *slot = k.text ? mystrcpy(k.text) : nullptr;
+        break;
+      }
+      case KEY_INT:
+      case KEY_BOOL:
+      case KEY_PERM:
+      case KEY_FLAGS: *static_cast<int *>(k.slot) = k.number; break;
+      case KEY_PATT:
+      case KEY_NORECURSE:
+      case KEY_BLOCK: break;  // lists, kept by their owners
+    }
+  }
 }
 
 void conf_free() {

@@ -32,8 +32,9 @@ void conf_init(const char *path);                // load, apply, defaults; exits
 int conf_load(const char *path);                 // parse into conf_item_head; 0 or -1
 conf_item *conf_parseblock(int *line, FILE *f);  // items up to "}" or the end of the file
 conf_item *conf_add(conf_item **list, const char *name, conf_value value, int type, int line);
-void conf_mandatory();  // exits without userfile; email, nogroupname, nobody
-void conf_free();       // string settings, sections, SITE commands, patterns
+void conf_mandatory();    // exits without userfile; unset strings with a default get it
+void conf_free();         // string settings, sections, SITE commands, patterns
+void conf_set_default();  // every key's setting to its default from the key table (lists stay)
 
 // Every name of the key table in table order, with its kind: "string", "integer",
 // "on/off", "mode", "flags", "pattern" or "block".

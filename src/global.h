@@ -14,8 +14,8 @@ extern int server_dupecheck;     // some section has dupecheck on (read by nothi
 extern time_t global_time_now;   // the loop's clock, time() at the top of every pass
 extern misc_patt *global_patts;  // nocapip and globalmatch patterns
 
-// Settings of the key table. Strings are malloc'd copies owned by conf, null when unset;
-// on/off keys are ints (0 off, anything else on).
+// Settings of the key table, with their defaults there (conf.cpp). Strings are malloc'd
+// copies owned by conf, null when unset; on/off keys are ints (0 off, anything else on).
 extern int server_port;                    // port
 extern char *server_bindif;                // bindif
 extern int server_useident;                // useident
@@ -93,7 +93,9 @@ extern char *server_tls_rsafile;           // tls_rsafile
 extern char *server_tls_ciphers;           // tls_ciphers
 extern char *server_egdsocket;             // egdsocket
 
-void global_set_default();  // configuration file name and nobody to their defaults
+// Every setting back to its default from the key table (lists stay), and the
+// configuration file name to "davadezu.conf".
+void global_set_default();
 
 // Calendar values and period reset requests.
 extern int global_hourofday;    // 0..23

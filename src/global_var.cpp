@@ -1,8 +1,9 @@
-// Definitions of the global settings with their defaults and the statistics counters.
+// Definitions of the global settings and the statistics counters.
 #include "global.h"
 
 #include <cstdlib>
 
+#include "conf.h"
 #include "weft_misc.h"
 
 char *server_configfile = nullptr;
@@ -13,92 +14,92 @@ int server_dupecheck = 0;
 time_t global_time_now = 0;
 misc_patt *global_patts = nullptr;
 
-// Defaults before the configuration is read; unset strings are null.
-int server_port = 21;
-char *server_bindif = nullptr;
-int server_useident = 0;
-int server_data_buffer_size = 1024;
-int server_data_bind_port = 0;
-int server_capping = 0;
-int server_cap_download = 0;
-int server_cap_upload = 0;
-int server_cap_user_download = 0;
-int server_cap_user_upload = 0;
-int server_cap_total_download = 0;
-int server_cap_total_upload = 0;
-int server_data_pasv_start = 0;
-int server_data_pasv_end = 0;
-char *server_userfile = nullptr;
-char *server_msgpath = nullptr;
-char *server_wallpath = nullptr;
-char *server_quotafile = nullptr;
-char *server_dupedbfile = nullptr;
-char *server_logxfer = nullptr;
-char *server_loguser = nullptr;
-char *server_logadmin = nullptr;
-char *server_usechroot = nullptr;
-int server_logrotate = 0;
-int server_dupemaxdays = 0;
-int server_usesoftchroot = 0;
-int server_permfile = 0644;
-int server_goodfile = 0444;
-int server_permdir = 0755;
-char *server_mkdirstring = nullptr;
-int server_num_list_helpers = 1;
-char *server_greeting = nullptr;
-char *server_rawgreeting = nullptr;
-char *server_email = nullptr;
-int server_walllogin = 0;
-int server_maximumlogins = -1;
-int server_userquotadaily = -1;
-int server_userquotaratio = 3;
-int server_userquotatime = -1;
-int server_anonymous = 0;
-int server_usesetuid = 1;
-int server_useridstart = 10000;
-int server_lookupuid = 0;
-char *server_nobody = nullptr;
-int server_useridle = 900;
-int server_usermatch = 0;
-int server_forceglobalonly = 0;
-int server_showlastlogin = 1;
-int server_forcetagline = 0;
-char *server_extractmp3format = nullptr;
-int server_unnuke = 0;
-int server_loginlimit = 0;
-int server_uploadlimit = 0;
-int server_downloadlimit = 0;
-int server_usercredits = 15;
-char *server_defaulttagline = nullptr;
-int server_defaultflags = 0;
-char *server_groupfile = nullptr;
-char *server_grouppath = nullptr;
-int server_groupmaxlogins = -1;
-int server_groupmaxidle = 900;
-int server_groupmaxratio = 3;
-int server_grouptotalslots = 5;
-int server_groupleechslots = 0;
-char *server_nogroupname = nullptr;
-int server_group_pattern_limit = 0;
-int server_maxsizecheck = 0;
-int server_backgroundtest = 1;
-int server_irccmds = 0;
-int server_irc_src_port = 0;
-char *server_autoextract_diz = nullptr;
-int server_allow_only_secure = 0;
-int server_allow_only_secure_data = 0;
-char *server_tls_rsafile = nullptr;
-char *server_tls_ciphers = nullptr;
-char *server_egdsocket = nullptr;
+// Settings of the key table. They start at the table's defaults (conf.cpp), set below.
+int server_port;
+char *server_bindif;
+int server_useident;
+int server_data_buffer_size;
+int server_data_bind_port;
+int server_capping;
+int server_cap_download;
+int server_cap_upload;
+int server_cap_user_download;
+int server_cap_user_upload;
+int server_cap_total_download;
+int server_cap_total_upload;
+int server_data_pasv_start;
+int server_data_pasv_end;
+char *server_userfile;
+char *server_msgpath;
+char *server_wallpath;
+char *server_quotafile;
+char *server_dupedbfile;
+char *server_logxfer;
+char *server_loguser;
+char *server_logadmin;
+char *server_usechroot;
+int server_logrotate;
+int server_dupemaxdays;
+int server_usesoftchroot;
+int server_permfile;
+int server_goodfile;
+int server_permdir;
+char *server_mkdirstring;
+int server_num_list_helpers;
+char *server_greeting;
+char *server_rawgreeting;
+char *server_email;
+int server_walllogin;
+int server_maximumlogins;
+int server_userquotadaily;
+int server_userquotaratio;
+int server_userquotatime;
+int server_anonymous;
+int server_usesetuid;
+int server_useridstart;
+int server_lookupuid;
+char *server_nobody;
+int server_useridle;
+int server_usermatch;
+int server_forceglobalonly;
+int server_showlastlogin;
+int server_forcetagline;
+char *server_extractmp3format;
+int server_unnuke;
+int server_loginlimit;
+int server_uploadlimit;
+int server_downloadlimit;
+int server_usercredits;
+char *server_defaulttagline;
+int server_defaultflags;
+char *server_groupfile;
+char *server_grouppath;
+int server_groupmaxlogins;
+int server_groupmaxidle;
+int server_groupmaxratio;
+int server_grouptotalslots;
+int server_groupleechslots;
+char *server_nogroupname;
+int server_group_pattern_limit;
+int server_maxsizecheck;
+int server_backgroundtest;
+int server_irccmds;
+int server_irc_src_port;
+char *server_autoextract_diz;
+int server_allow_only_secure;
+int server_allow_only_secure_data;
+char *server_tls_rsafile;
+char *server_tls_ciphers;
+char *server_egdsocket;
 
-static void global_setstring(char **slot, const char *value) {
-  free(*slot);
-  *slot = mystrcpy(value);
-}
+// Every setting holds its default from the start, before main runs.
+[[maybe_unused]] static const bool settings_at_defaults = (conf_set_default(), true);
 
 void global_set_default() {
-  global_setstring(&server_configfile, "davadezu.conf");
-  global_setstring(&server_nobody, "nobody");
+  conf_set_default();
+  server_dupecheck = 0;
+  free(server_configfile);
+  server_configfile = mystrcpy("davadezu.conf");
 }
 
 int global_hourofday = 0;

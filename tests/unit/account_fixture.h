@@ -60,13 +60,9 @@ class AccountTest : public ::testing::Test {
     olddir = cwd;
     userfile = dir + "/users.db";
     quotafile = dir + "/quota.db";
+    global_set_default();
     set_setting(server_userfile, userfile);
     set_setting(server_quotafile, quotafile);
-    server_useridstart = 10000;
-    server_userquotatime = -1;
-    server_usermatch = 0;
-    server_anonymous = 0;
-    server_lookupuid = 0;
   }
 
   void TearDown() override {

@@ -31,15 +31,10 @@ class Conf : public ::testing::Test {
   void SetUp() override {
     console_on = 1;
     console_daemon = 0;
-    conf_free();
+    global_set_default();
+    conf_free();  // string settings unset, as before a reading
     check_free();
     irc_botconf_free();
-    server_port = 21;
-    server_useident = 0;
-    server_anonymous = 0;
-    server_permfile = 0644;
-    server_defaultflags = 0;
-    server_dupecheck = 0;
   }
   void TearDown() override {
     conf_free();
@@ -286,7 +281,52 @@ TEST_F(Conf, PermissionsFlagsAndFree) {
   apply("defaultflags = 3;");
   EXPECT_EQ(server_defaultflags, 0);
   EXPECT_STREQ(server_nobody, "nobody");
-  server_useridle = 900;
+}
+
+// global_set_default brings every kind of setting back to its default from the
+// key table, whatever a reading made of it; the lists of the reading stay.
+TEST_F(Conf, DefaultsComeBackFromTheKeyTable) {
+  struct {
+    int &setting;
+    const char *item;
+    int read, fallback;
+  } const numbers[] = {
+      {server_port, "port = 2121;", 2121, 21},
+      {server_useridle, "useridle = 5;", 5, 900},
+      {server_maximumlogins, "maximumlogins = 4;", 4, -1},
+      {server_permfile, "permfile = 0600;", 0600, 0644},
+      {server_permdir, "permdir = 0700;", 0700, 0755},
+      {server_goodfile, "goodfile = 0400;", 0400, 0444},
+      {server_usesetuid, "usesetuid = off;", 0, 1},
+      {server_capping, "capping = on;", 1, 0},
+      {server_defaultflags, "defaultflags = \"DELE\";", UF_DELETE, 0},
+  };
+  struct {
+    char *&setting;
+    const char *item;
+    const char *read, *fallback;
+  } const strings[] = {
+      {server_nobody, "nobody = \"nob\";", "nob", "nobody"},
+      {server_email, "email = \"ops@example.org\";", "ops@example.org", "root@localhost"},
+      {server_nogroupname, "nogroupname = \"Free\";", "Free", "NoGroup"},
+      {server_usechroot, "usechroot = \"/srv\";", "/srv", nullptr},
+      {server_userfile, "", "users", nullptr},
+  };
+  std::string text = "globalmatch = \"*@10.*\";\nsection { path = \"/\"; dupecheck = on; };\n";
+  for (const auto &n : numbers) text += std::string(n.item) + "\n";
+  for (const auto &t : strings) text += std::string(t.item) + "\n";
+  apply(text);
+  for (const auto &n : numbers) EXPECT_EQ(n.setting, n.read) << n.item;
+  for (const auto &t : strings) EXPECT_STREQ(t.setting, t.read) << t.item;
+  EXPECT_EQ(server_dupecheck, 1);
+
+  global_set_default();
+  for (const auto &n : numbers) EXPECT_EQ(n.setting, n.fallback) << n.item;
+  for (const auto &t : strings) EXPECT_STREQ(t.setting, t.fallback) << t.item;
+  EXPECT_EQ(server_dupecheck, 0);
+  EXPECT_STREQ(server_configfile, "davadezu.conf");
+  EXPECT_STREQ(misc_patt_list(global_patts, PATT_GLOBALMATCH), " *@10.*");
+  EXPECT_NE(section_find("/"), nullptr);
 }
 
 TEST_F(Conf, SectionBlocks) {

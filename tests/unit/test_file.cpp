@@ -131,11 +131,10 @@ class FilePaths : public ::testing::Test {
     for (const char *d : {"/ftp", "/ftp/incoming", "/ftp/groups", "/ftp/groups/ABC", "/ftp/groups/XYZ", "/ftp/pub",
                           "/ftpX", "/outside"})
       ASSERT_EQ(mkdir((tmp + d).c_str(), 0755), 0);
+    global_set_default();
     set_setting(server_usechroot, root);
     server_usesoftchroot = 1;
     server_usesetuid = 0;
-    set_setting(server_groupfile, "");
-    set_setting(server_grouppath, "");
     file_load();
     strcpy(bob.user, "bob");
     bob.cwd = strdup("/incoming/");
@@ -311,8 +310,6 @@ class FileOwners : public AccountTest {
     set_setting(server_usechroot, root);
     server_usesoftchroot = 1;
     server_usesetuid = 0;
-    set_setting(server_groupfile, "");
-    set_setting(server_grouppath, "");
     file_load();
   }
   void TearDown() override {

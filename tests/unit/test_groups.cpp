@@ -613,7 +613,6 @@ TEST_F(Groups, MembershipChangesCarryTheRatioIntoTheQuotaRecord) {
   // Someone without a stored record only gets the membership.
   ASSERT_EQ(group_member_add(staff, "ghost"), 0);
   EXPECT_EQ(group_findcurr_byname("ghost"), staff);
-  server_userquotaratio = 3;
 }
 
 // ---- live sessions ----

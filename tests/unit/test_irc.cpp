@@ -124,9 +124,8 @@ class Irc : public ::testing::Test {
   void SetUp() override {
     sessions.clear();
     irc_session_hook = test_session_hook;
+    global_set_default();
     server_irccmds = 1;
-    server_irc_src_port = 0;
-    server_bindif = nullptr;
     ASSERT_EQ(weft_init(), 0);
   }
   void TearDown() override {

@@ -21,10 +21,6 @@ class Console : public AccountTest {
     setenv("TZ", "UTC", 1);
     tzset();
     console_on = 1;
-    server_userquotaratio = 3;
-    server_userquotadaily = -1;
-    server_userquotatime = -1;
-    server_defaultflags = 0;
     server_loginlimit = 2;
     server_uploadlimit = 3;
     server_downloadlimit = 4;

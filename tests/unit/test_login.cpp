@@ -86,13 +86,7 @@ class LoginTest : public AccountTest {
 
   void SetUp() override {
     AccountTest::SetUp();
-    server_useident = 0;
-    server_maximumlogins = -1;
-    server_defaultflags = 0;
-    server_allow_only_secure = 0;
     server_showlastlogin = 0;
-    server_useridle = 900;
-    server_capping = 0;
     userlog = tmpfile();
     adminlog = tmpfile();
     log_fileuser = userlog;
@@ -179,7 +173,7 @@ TEST_F(LoginTest, LinesOverTheLimitAreRefusedWhole) {
 }
 
 TEST_F(LoginTest, HelpListsTheTablesSevenToALine) {
-  server_email = const_cast<char *>("ops@example.org");
+  set_setting(server_email, "ops@example.org");
   test_session &s = open();
   EXPECT_EQ(s.cmd("HELP"),
             "214-The following commands are recognized (* =>'s unimplemented).\r\n"
@@ -191,7 +185,6 @@ TEST_F(LoginTest, HelpListsTheTablesSevenToALine) {
   std::string out = s.cmd("HELP");
   EXPECT_NE(out.find("   AUTH    PBSZ    PROT    PORT    SITE    LIST    TYPE    \r\n"), std::string::npos);
   EXPECT_NE(out.find("   SSCN    \r\n214 Direct comments"), std::string::npos);
-  server_email = nullptr;
 }
 
 TEST_F(LoginTest, CommandsAnswerThroughTheTables) {
@@ -533,8 +526,6 @@ TEST_F(LoginTest, SecondUserStartsFromACleanSession) {
   EXPECT_EQ(quota_node_head, nullptr);
   EXPECT_EQ(s.cmd("PASS secret"), "230 User amy logged in.\r\n");
   EXPECT_EQ(s.t->level, 0);
-  server_capping = 0;
-  server_cap_user_download = 0;
 }
 
 TEST_F(LoginTest, RefusedLoginsKeepNothingOfTheAccount) {
@@ -730,8 +721,6 @@ TEST_F(LoginTest, RateGroupSharedByTheUsersSessionsAndFreedWithTheLast) {
   EXPECT_NE(weft_group_new(), gid);  // still held by b
   b.cmd("QUIT");
   EXPECT_EQ(weft_group_new(), gid);  // released with the last session of bob
-  server_capping = 0;
-  server_cap_user_download = server_cap_user_upload = 0;
 }
 
 TEST_F(LoginTest, PassWaitsForTheIdentAnswer) {
@@ -749,7 +738,6 @@ TEST_F(LoginTest, PassWaitsForTheIdentAnswer) {
   EXPECT_EQ(s.t->waiting_for, 0);
   // The kept password is gone, every byte of it.
   EXPECT_EQ(std::string(s.t->buffer, 8192), std::string(8192, '\0'));
-  server_useident = 0;
 }
 
 TEST_F(LoginTest, NewUserDuringTheIdentWaitDropsTheKeptPassword) {
@@ -769,7 +757,6 @@ TEST_F(LoginTest, NewUserDuringTheIdentWaitDropsTheKeptPassword) {
   login_ident_reply(s.t->ident);
   EXPECT_EQ(s.take(), "");  // bob's password is not tried for amy
   EXPECT_FALSE(s.t->status & LOGIN_ST_LOGGEDIN);
-  server_useident = 0;
 }
 
 TEST_F(LoginTest, IdenNeedsAGlobalPatternAndAWellFormedText) {

@@ -31,9 +31,6 @@ class Accounting : public AccountTest {
   void SetUp() override {
     AccountTest::SetUp();
     open_files();
-    server_userquotaratio = 3;
-    server_userquotadaily = -1;
-    server_userquotatime = -1;
     weft_global_time = kClock;
     int64_t off = add_user("alice");
     t.offset = off;

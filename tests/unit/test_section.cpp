@@ -23,9 +23,7 @@ class Section : public ::testing::Test {
   void SetUp() override {
     console_on = 1;
     section_free();
-    free(server_usechroot);
-    server_usechroot = nullptr;
-    server_userquotaratio = 3;
+    global_set_default();
   }
   void TearDown() override {
     section_free();

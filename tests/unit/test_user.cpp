@@ -219,7 +219,6 @@ TEST_F(UserFile, OwnerNamesAndTheirCache) {
   login_node *b = user_findbyname("u1");
   b->user[0] = 0;
   ASSERT_EQ(user_update(b), 0);
-  set_setting(server_nobody, "nobody");
 
   EXPECT_STREQ(user_get_username(65535), "nobody");
   EXPECT_STREQ(user_get_username(9999), "nobody");
