@@ -10,6 +10,7 @@
 
 #include "conf.h"
 #include "data.h"
+#include "file.h"
 #include "global.h"
 #include "log.h"
 #include "quota.h"
@@ -110,9 +111,9 @@ int check_filebad(data_node *data) {
   std::string name = data->name;
   size_t slash = name.rfind('/');
   std::string file = slash == std::string::npos ? name : name.substr(slash + 1);
-  std::string dir = slash == std::string::npos ? std::string(server_usechroot ? server_usechroot : "") + "/" +
-                                                     (t && t->cwd ? t->cwd : "") + "/"
-                                               : name.substr(0, slash) + "/";
+  std::string dir = slash == std::string::npos
+                        ? std::string(file_root() ? file_root() : "") + "/" + (t && t->cwd ? t->cwd : "") + "/"
+                        : name.substr(0, slash) + "/";
   std::string disk = dir + file;
 
   check_filetest_struct item{};

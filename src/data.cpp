@@ -262,16 +262,26 @@ int data_port(login_node *t, char *args) {
   return 0;
 }
 
+// The configured range counts only when it is sound; otherwise any port is taken.
+int data_pasv_range(int *start, int *end) {
+  int s = server_data_pasv_start, e = server_data_pasv_end;
+  if (s <= 0 || e <= 0 || s >= e || e >= 65536) return 0;
+  *start = s;
+  *end = e;
+  return 1;
+}
+
 int data_passive(login_node *t, int epsv) {
   data_clearall(t);
   weft_t listener = nullptr;
   int port = 0;
   unsigned long iface = bind_address();
-  if (server_data_pasv_start) {
-    int tries = server_data_pasv_end - server_data_pasv_start + 1;
+  int first, last;
+  if (data_pasv_range(&first, &last)) {
+    int tries = last - first + 1;
     for (int i = 0; i < tries && !listener; i++) {
-      if (last_used == 0 || last_used < server_data_pasv_start || last_used >= server_data_pasv_end)
-        last_used = server_data_pasv_start;
+      if (last_used == 0 || last_used < first || last_used >= last)
+        last_used = first;
       else
         last_used++;
       port = last_used;

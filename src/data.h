@@ -59,6 +59,7 @@ void data_connected(data_node *d);                     // starts a connected nod
 int data_secure_refused(login_node *t, int port);      // secure-data rule: 1 after the refusal
 int data_port(login_node *t, char *args);              // PORT after the checks of its handler
 int data_passive(login_node *t, int epsv);             // PASV, "P@SV" (0) and EPSV (1)
+int data_pasv_range(int *start, int *end);             // 1 and the passive ports when the range is sound, else 0
 
 // Transfers and their end.
 data_node *data_list(login_node *t, char *options, char *path);     // LIST and STAT with a path

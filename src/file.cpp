@@ -31,9 +31,12 @@
 #include "socket.h"
 #include "user.h"
 
+int server_hasroot = 0;
+
 namespace {
 
-bool real_chroot = false;  // the process sits in a chroot: the root text is "/"
+bool real_chroot = false;   // the process sits in a chroot: the root text is "/"
+bool switches_off = false;  // usesetuid is on but the process was not root: no switches
 
 // True when path lies under dir: dir is a prefix that ends at a component boundary.
 bool under(const char *path, const char *dir, bool nocase = false) {
@@ -152,7 +155,7 @@ bool resolved_refused(const login_node *login, const char *real, const char *roo
   return false;
 }
 
-bool switching() { return server_usesetuid && server_hasroot; }
+bool switching() { return server_usesetuid && server_hasroot && !switches_off; }
 
 // Reads one directory, calling fn(name) for each entry but "." and "..".
 template <typename F>
@@ -199,8 +202,6 @@ void file_load() {
     if (done) {
       real_chroot = true;
       server_hasroot = 1;
-      free(server_usechroot);
-      server_usechroot = strdup("/");
     } else {
       consolef("Enabling software chroot(%s)\n", server_usechroot);
     }
@@ -306,7 +307,7 @@ void file_gononroot() {
   if (!switching()) return;
   if (effective() != 0) {
     consolef("usesetuid is set, but we aren't running as root? chown disabled.\n");
-    server_usesetuid = 0;
+    switches_off = true;
     return;
   }
   if (set_effective(real_uid()) < 0) perror("seteuid");

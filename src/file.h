@@ -18,8 +18,9 @@ struct wipedata {
 };
 
 // The root and the path checks.
-void file_load();                                        // enters the served root (chroot or in software)
-const char *file_root();                                 // root text of real paths, null when none is set
+extern int server_hasroot;  // root rights can be taken for identity switches and owners (set by file_load)
+void file_load();           // enters the served root (chroot or in software)
+const char *file_root();    // root text of real paths ("/" in a real chroot), null when none is set
 int file_pathchecklogin(login_node *login, char *path);  // 1 and the real path in place, 0 refused
 int file_pathcheck(data_node *node);                     // the same for node->name (copied when changed)
 void file_undot(char *path);                             // folds ".", ".." and doubled slashes in place

@@ -7,9 +7,6 @@ struct misc_patt;
 
 // Values of the process (not configuration keys).
 extern char *server_configfile;  // configuration file name (malloc'd)
-extern int server_rehash;        // rehash requested, taken up by the main loop
-extern int server_hasroot;       // root rights can be taken for identity switches
-extern time_t server_uptime;     // clock when the listener opened
 extern int server_dupecheck;     // some section has dupecheck on (read by nothing else)
 extern time_t global_time_now;   // the loop's clock, time() at the top of every pass
 extern misc_patt *global_patts;  // nocapip and globalmatch patterns

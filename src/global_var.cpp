@@ -7,9 +7,6 @@
 #include "weft_misc.h"
 
 char *server_configfile = nullptr;
-int server_rehash = 0;
-int server_hasroot = 0;
-time_t server_uptime = 0;
 int server_dupecheck = 0;
 time_t global_time_now = 0;
 misc_patt *global_patts = nullptr;

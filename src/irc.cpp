@@ -129,9 +129,11 @@ void irc_addbot(const char *host, int port, const char *password) {
   ircbot_head = bot;
 }
 
-int irc_init() {
-  consolef("[irc] src_port set to %d\n", server_irc_src_port);
-  int port = server_irc_src_port;
+int irc_init() { return irc_init(server_irc_src_port); }
+
+int irc_init(int src_port) {
+  consolef("[irc] src_port set to %d\n", src_port);
+  int port = src_port;
   unsigned long iface = server_bindif ? weft_addr(server_bindif) : 0;
   weft_t udp = weft_udp_new(&port, iface, WEFT_FLAG_FULFILL, nullptr);
   if (!udp) return -1;

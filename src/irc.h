@@ -36,6 +36,7 @@ extern int (*irc_session_hook)(weft_t handle, irc_session_info *info);
 
 void irc_addbot(const char *host, int port, const char *password);  // new bot at the head of the list
 int irc_init();                                                     // opens the bots' UDP handles; 0 or -1
+int irc_init(int src_port);                                         // the same from another local port (0: any)
 void irc_free();                                                    // closes the handles, empties the list
 void irc_announce(const char *format, ...) __attribute__((format(printf, 1, 2)));  // one line to every bot
 void irc_announce_one(ircbot_struct *bot, const char *format, ...)

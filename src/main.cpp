@@ -14,6 +14,7 @@
 
 #include "check.h"
 #include "conf.h"
+#include "data.h"
 #include "dirlist.h"
 #include "export.h"
 #include "file.h"
@@ -40,6 +41,8 @@ int max_open_files_safe = 0;
 unsigned long localhost = 0;
 char localhost_a[80];
 int data_global_rate_cap_group = -1;
+int server_rehash = 0;
+time_t server_uptime = 0;
 
 namespace {
 
@@ -319,8 +322,7 @@ int main_run(int argc, char **argv) {
   group_load();
 
   if (irc_send) {
-    server_irc_src_port = 0;
-    irc_init();
+    irc_init(0);  // any port: a running server may hold irc_src_port
     irc_announce("%s\n", irc_send);
     free(irc_send);
     irc_send = nullptr;
@@ -344,14 +346,12 @@ int main_run(int argc, char **argv) {
   main_dirlist_start();
   consolef("[main] scrivel initialised. %d helpers.\n", server_num_list_helpers);
 
-  if (server_data_pasv_start > 0 && server_data_pasv_end > 0 && server_data_pasv_start < server_data_pasv_end &&
-      server_data_pasv_end < 65536) {
-    consolef("[conf] PASV port range set to [%d-%d] (%d connections)\n", server_data_pasv_start, server_data_pasv_end,
-             server_data_pasv_end - server_data_pasv_start + 1);
-  } else if (server_data_pasv_start || server_data_pasv_end) {
-    consolef("[conf] silly data_pasv_start and end values. Clearing.\n");
-    server_data_pasv_start = server_data_pasv_end = 0;
-  }
+  int pasv_start, pasv_end;
+  if (data_pasv_range(&pasv_start, &pasv_end))
+    consolef("[conf] PASV port range set to [%d-%d] (%d connections)\n", pasv_start, pasv_end,
+             pasv_end - pasv_start + 1);
+  else if (server_data_pasv_start || server_data_pasv_end)
+    consolef("[conf] silly data_pasv_start and end values. Clearing.\n");  // data_passive takes any port
 
   if (server_capping) {
     data_global_rate_cap_group = weft_group_new();

@@ -9,6 +9,7 @@
 
 #include <strings.h>
 
+#include "file.h"
 #include "global.h"
 #include "log.h"
 #include "weft_wfnmatch.h"
@@ -351,7 +352,7 @@ char *stripslashes(char *path) {
 }
 
 const char *hide_path(const char *path) {
-  const char *root = server_usechroot;
+  const char *root = file_root();
   if (!root || !*root || !path) return path;
   size_t n = strlen(root);
   if (strncmp(path, root, n) != 0) return path;

@@ -200,7 +200,7 @@ void section_free() {
 }
 
 const char *section_rootfind(const char *path) {
-  const char *root = server_usechroot;
+  const char *root = file_root();
   if (!path || !root || !*root) return path;
   size_t n = strlen(root);
   if (strncmp(path, root, n) != 0) return path;
@@ -329,7 +329,7 @@ char *section_expand(const char *path) {
   }
   if (!name) return nullptr;
   char link[8192];
-  snprintf(link, sizeof link, "%s/%s/%s", server_usechroot ? server_usechroot : "", s->path, name);
+  snprintf(link, sizeof link, "%s/%s/%s", file_root() ? file_root() : "", s->path, name);
   char target[8192];
   ssize_t n = readlink(link, target, sizeof target - 1);
   if (n < 0) {

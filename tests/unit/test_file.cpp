@@ -112,7 +112,10 @@ TEST(FileIdentity, GuardsUnderANonRootRealUid) {
     EXPECT_EQ(geteuid(), kNobody);
   }
   EXPECT_EQ(geteuid(), kNobody);
-  EXPECT_EQ(server_usesetuid, 1);
+  {
+    file_asroot root;  // and the switches stay on
+    EXPECT_EQ(geteuid(), 0u);
+  }
   server_useridstart = 10000;
   server_hasroot = 0;
 }
