@@ -32,8 +32,6 @@ namespace {
 
 int last_used = 0;  // port of the last passive listener tried
 
-time_t now() { return weft_global_time ? weft_global_time : time(nullptr); }
-
 unsigned long bind_address() {
   if (!server_bindif) return 0;
   unsigned long a = weft_addr(server_bindif);
@@ -184,7 +182,7 @@ data_node *data_init(login_node *t, int nocheck) {
   d->port = t->port_port;
   t->port_host = 0;
   t->port_port = 0;
-  d->time = now() - 1;
+  d->time = global_clock() - 1;
   d->mode = t->mode;
   d->login = t;
   d->next = t->data;
@@ -203,7 +201,7 @@ void data_clearall(login_node *t) {
   t->waiting_for = 0;
   t->port_host = 0;
   t->port_port = 0;
-  time_t at = now();
+  time_t at = global_clock();
   for (data_node *d = t->data, *next; d; d = next) {
     next = d->next;
     if ((d->status & DATA_ST_ANNOUNCED) && at - d->time <= 3600) continue;
@@ -445,7 +443,7 @@ int data_handler(weft_t node, void *user_data, int event, int size, char *line) 
       break;
     case WEFT_BUFFER_EMPTY:
       if (d->althandle && (d->type & (DATA_RETR | DATA_LIST)) && !must_wait_for_tls(d)) {
-        t->idle = d->time = now();  // blocks sent by sendfile() bring no WEFT_BINARY
+        t->idle = d->time = global_clock();  // blocks sent by sendfile() bring no WEFT_BINARY
         weft_enable_read(d->althandle);
       }
       break;
@@ -454,7 +452,7 @@ int data_handler(weft_t node, void *user_data, int event, int size, char *line) 
       break;
     case WEFT_BINARY:
       if (d->althandle) {
-        t->idle = d->time = now();
+        t->idle = d->time = global_clock();
         // The file may open and the socket be read before data_connected
         // runs: the old contents go before the first block, never after.
         if (d->type & DATA_STOR) upload_begins(d);
@@ -681,7 +679,7 @@ int data_file_read_handler(weft_t node, void *user_data, int event, int size, ch
       if (d->handle && socket_may_read(d)) weft_enable_read(d->handle);
       break;
     case WEFT_BINARY:
-      t->idle = d->time = now();
+      t->idle = d->time = global_clock();
       if (d->handle) weft_output(d->handle, line, size);
       break;
     case WEFT_FILE_CLOSED:
@@ -725,7 +723,7 @@ int data_file_write_handler(weft_t node, void *user_data, int event, int size, c
       if (d->handle) weft_disable_read(d->handle);
       break;
     case WEFT_BUFFER_EMPTY:
-      t->idle = d->time = now();  // blocks spliced from the socket bring no WEFT_BINARY
+      t->idle = d->time = global_clock();  // blocks spliced from the socket bring no WEFT_BINARY
       if (d->handle && (d->status & DATA_ST_CONNECTED) && socket_may_read(d)) weft_enable_read(d->handle);
       break;
     case WEFT_FILE_CLOSED:
@@ -784,7 +782,7 @@ void data_update_stats(data_node *d) {
 void data_close(data_node *d) {
   if (!d) return;
   login_node *t = d->login;
-  t->idle = now();
+  t->idle = global_clock();
   t->port_host = 0;
   t->port_port = 0;
   if (d->timer_handle) timers_cancel(static_cast<timers_t *>(d->timer_handle));

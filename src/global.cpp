@@ -7,7 +7,6 @@
 #include "file.h"
 #include "irc.h"
 #include "log.h"
-#include "main.h"
 #include "quota.h"
 #include "tops.h"
 
@@ -20,7 +19,7 @@ void global_update_minute() {
 }
 
 void global_update() {
-  time_t now = main_clock();
+  time_t now = global_clock();
   struct tm t;
   localtime_r(&now, &t);
   if (t.tm_min % 10 == 0) global_update_10minutes();
@@ -39,7 +38,7 @@ void global_update_10minutes() { user_top(); }
 void global_update_30minutes() {}
 
 void global_update_hour() {
-  time_t now = main_clock();
+  time_t now = global_clock();
   struct tm t;
   localtime_r(&now, &t);
   global_hourofday = t.tm_hour;
@@ -48,7 +47,7 @@ void global_update_hour() {
 void global_update_12hours() {}
 
 void global_update_daily() {
-  time_t now = main_clock();
+  time_t now = global_clock();
   struct tm t;
   localtime_r(&now, &t);
   global_dayofweek = t.tm_wday + 1;
@@ -71,7 +70,7 @@ void global_update_weekly() {
 
 void global_update_monthly() {
   static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  time_t now = main_clock();
+  time_t now = global_clock();
   struct tm t;
   localtime_r(&now, &t);
   int year = t.tm_year + 1900;

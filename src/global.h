@@ -5,10 +5,15 @@
 
 struct misc_patt;
 
+// The one clock: the time of the current cycle, that is the event library's clock
+// of its last poll (time() while it has not run), moved by the test clock.
+time_t global_clock();
+void global_clock_set(time_t now);  // test clock: the clock reads now from here on, and runs on
+
 // Values of the process (not configuration keys).
 extern char *server_configfile;  // configuration file name (malloc'd)
 extern int server_dupecheck;     // some section has dupecheck on (read by nothing else)
-extern time_t global_time_now;   // the loop's clock, time() at the top of every pass
+extern time_t global_time_now;   // global_clock() at the top of every pass of the loop
 extern misc_patt *global_patts;  // nocapip and globalmatch patterns
 
 // Settings of the key table, with their defaults there (conf.cpp). Strings are malloc'd

@@ -1,10 +1,20 @@
-// Definitions of the global settings and the statistics counters.
+// Definitions of the global settings, the clock and the statistics counters.
 #include "global.h"
 
 #include <cstdlib>
 
 #include "conf.h"
+#include "weft.h"
 #include "weft_misc.h"
+
+namespace {
+time_t clock_offset = 0;  // the test clock's distance from the real one
+}  // namespace
+
+time_t global_clock() { return (weft_global_time ? weft_global_time : time(nullptr)) + clock_offset; }
+
+// Only here the real time is wanted as it is: the offset is measured against it.
+void global_clock_set(time_t now) { clock_offset = now - time(nullptr); }
 
 char *server_configfile = nullptr;
 int server_dupecheck = 0;

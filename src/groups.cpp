@@ -313,7 +313,7 @@ void group_free_all() {
 // ---- period keys ----
 
 void group_time_init() {
-  time_t now = time(nullptr);
+  time_t now = global_clock();
   struct tm tm;
   localtime_r(&now, &tm);
   char buf[64];

@@ -15,8 +15,6 @@ ident_node *ident_node_head = nullptr;
 
 namespace {
 
-time_t now() { return weft_global_time ? weft_global_time : time(nullptr); }
-
 void set_none(char *field) { snprintf(field, USER_IDENT_MAX + 1, "%s", "NONE"); }
 
 void unlink_node(ident_node *node) {
@@ -51,7 +49,7 @@ void ident_request(login_node *t, char *field) {
   node->ident_port = IDENT_PORT;
   node->local_port = peer_port;
   node->remote_port = local_port;
-  node->time = now();
+  node->time = global_clock();
   field[0] = 0;
   node->next = ident_node_head;
   ident_node_head = node;
@@ -120,7 +118,7 @@ void ident_close(ident_node *node) {
 }
 
 void ident_timeout() {
-  time_t t = now();
+  time_t t = global_clock();
   for (ident_node *node = ident_node_head; node; node = node->next) {
     if (node->time + IDENT_GIVEUP >= t) continue;
     consolef("Timeout from %s %d\n", weft_ntoa(node->ident), node->local_port);

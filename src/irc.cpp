@@ -280,7 +280,7 @@ void irc_server() {}
 // A field value made safe; the text lives until the end of the announcing statement.
 #define F(s) irc_field(s).c_str()
 
-void irc_announce_start() { irc_announce("START|time=%lu\n", static_cast<unsigned long>(weft_global_time)); }
+void irc_announce_start() { irc_announce("START|time=%lu\n", static_cast<unsigned long>(global_clock())); }
 
 void irc_announce_stop() { irc_announce("STOP|msg=Shutting down\n"); }
 

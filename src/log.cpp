@@ -13,16 +13,12 @@
 
 #include "global.h"
 #include "misc.h"
-#include "weft.h"
 
 int console_on = 0;
 int console_daemon = 0;
 FILE *log_filexfer = nullptr;
 FILE *log_fileuser = nullptr;
 FILE *log_fileadmin = nullptr;
-
-static time_t log_weft_clock() { return weft_global_time; }
-time_t (*log_clock)() = log_weft_clock;
 
 static std::string log_cwd;
 static bool log_cwd_known = false;
@@ -86,7 +82,7 @@ int log_admin(const char *format, ...) {
 int log_xfer(const char *format, ...) {
   if (!log_filexfer) return 0;
   static char line[LOG_LINE];
-  time_t now = log_clock();
+  time_t now = global_clock();
   char stamp[32];
   if (!ctime_r(&now, stamp)) strcpy(stamp, "??? ??? ?? ??:??:?? ????\n");
   size_t len = strlen(stamp);
@@ -164,7 +160,7 @@ void log_rotate() {
   log_xfer("Rotating log file...\n");
   log_admin("Rotating log file...\n");
   log_free();
-  time_t now = log_clock();
+  time_t now = global_clock();
   struct tm tm;
   localtime_r(&now, &tm);
   log_move(server_logxfer, &tm);

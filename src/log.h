@@ -3,12 +3,11 @@
 #include <cstdio>
 #include <ctime>
 
-extern int console_on;         // console output wanted (start-up: a standard output exists)
-extern int console_daemon;     // set once the process is a daemon: the console is silent
-extern FILE *log_filexfer;     // open transfer log, or null
-extern FILE *log_fileuser;     // open user log, or null
-extern FILE *log_fileadmin;    // open administration log, or null
-extern time_t (*log_clock)();  // clock of the xfer stamp and rotation (default weft_global_time)
+extern int console_on;       // console output wanted (start-up: a standard output exists)
+extern int console_daemon;   // set once the process is a daemon: the console is silent
+extern FILE *log_filexfer;   // open transfer log, or null
+extern FILE *log_fileuser;   // open user log, or null
+extern FILE *log_fileadmin;  // open administration log, or null
 
 int consolef(const char *format, ...) __attribute__((format(printf, 1, 2)));   // console line
 int log_user(const char *format, ...) __attribute__((format(printf, 1, 2)));   // user log

@@ -38,8 +38,6 @@ namespace {
 constexpr size_t LOGIN_BUFFER_SIZE = 8192;
 constexpr uint32_t LOCALHOST_ADDR = 0x7F000001;
 
-time_t now() { return weft_global_time ? weft_global_time : time(nullptr); }
-
 const char *dotted(uint32_t host) { return weft_ntoa(host); }
 
 login_node *session_of(weft_t node) {
@@ -48,7 +46,7 @@ login_node *session_of(weft_t node) {
 }
 
 void login_line_too_long(login_node *t) {
-  t->idle = now();
+  t->idle = global_clock();
   consolef("[login] %p: command line too long, refused\n", static_cast<void *>(t->handle));
   socket_print(t, "500 Command line too long.\r\n");
 }
@@ -153,7 +151,7 @@ void login_listen() {
     return;
   }
   weft_set_handler(login_listen_handle, login_listen_handler);
-  time_t t = now();
+  time_t t = global_clock();
   log_user("\nServer started  %s", ctime(&t));
   consolef("[login] listen socket open - Server Started\n");
   irc_announce("START|time=%lu\n", static_cast<unsigned long>(t));
@@ -179,7 +177,7 @@ int login_listen_handler(weft_t node, void *, int event, int size, char *line) {
     case WEFT_CONNECTION_CLOSED: {
       consolef("[listen] connection closed\n");
       login_listen_handle = nullptr;
-      time_t t = now();
+      time_t t = global_clock();
       log_user("Server shutdown %s\n", ctime(&t));
       consolef("STOP\n");
       irc_announce("STOP|msg=Shutting down\n");
@@ -223,7 +221,7 @@ int login_handler(weft_t node, void *user_data, int event, int size, char *line)
       t->host = t->peer_host = static_cast<uint32_t>(host);
       t->port = static_cast<uint16_t>(port);
       consolef("[login] connection from %s:%d\n", dotted(t->host), port);
-      t->idle = now();
+      t->idle = global_clock();
       break;
     }
     case WEFT_INPUT:
@@ -292,7 +290,7 @@ login_node *login_new(weft_t node) {
 void login_countstats() {}
 
 void login_command(login_node *t, char *line) {
-  t->idle = now();
+  t->idle = global_clock();
   char *cursor = line;
   char *verb = digtoken(&cursor, " ");
   char *args = cursor ? cursor : const_cast<char *>("");
@@ -371,7 +369,7 @@ void login_logout(login_node *t) {
     quota_exit_logout(t);
     t->quota = nullptr;
   }
-  t->logoff_time = now();
+  t->logoff_time = global_clock();
   login_store_session(t);
   log_user("%s logged off %s", t->user, ctime(&t->logoff_time));
 }
@@ -775,7 +773,7 @@ int login_pass(login_node *t, char *args) {
     return 0;
   }
   login_nocap_by_peer(t);
-  t->time = now();
+  t->time = global_clock();
   const char *host = dotted(t->host);
   if (t->status & (LOGIN_ST_KICKLOGIN | LOGIN_ST_KICKDOWNLOAD)) {
     weft_find(login_dupe_kicksub, t, nullptr);

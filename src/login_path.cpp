@@ -184,7 +184,7 @@ void cwd_step(login_node *t, const char *arg, int step) {
 }
 
 void stat_status(login_node *t) {
-  time_t now = weft_global_time ? weft_global_time : time(nullptr);
+  time_t now = global_clock();
   const char *greeting = server_greeting;
   bool anon = strcmp(t->user, "ftp") == 0;
   socket_print(t,

@@ -53,15 +53,14 @@ int mode_top = 0, mode_export = 0, mode_import = 0, mode_add = 0, mode_delete = 
 volatile sig_atomic_t rehash_from_signal = 0;
 time_t last_housekeeping = 0;
 
-// Test hooks: DAVADEZU_TEST_TIME starts the wall clock at the given epoch second
+// Test hooks: DAVADEZU_TEST_TIME starts the clock at the given epoch second
 // (it then runs on), DAVADEZU_TEST_MINUTE shortens the housekeeping interval.
-time_t clock_offset = 0;
 int housekeeping_interval = 60;
 
 void main_test_hooks() {
   if (const char *t = getenv("DAVADEZU_TEST_TIME")) {
     long v = strtol(t, nullptr, 10);
-    if (v > 0) clock_offset = static_cast<time_t>(v) - time(nullptr);
+    if (v > 0) global_clock_set(static_cast<time_t>(v));
   }
   if (const char *m = getenv("DAVADEZU_TEST_MINUTE")) {
     int v = atoi(m);
@@ -72,8 +71,6 @@ void main_test_hooks() {
 void sig_term(int sig) { sig_int(sig); }
 
 }  // namespace
-
-time_t main_clock() { return time(nullptr) + clock_offset; }
 
 int weft_userinput(weft_t node, void *user_data, int event, int size, char *) {
   consolef("weft_userinput called for %p status %d (size %d) with user_data %p\n", static_cast<void *>(node), event,
@@ -234,7 +231,7 @@ void main_dirlist_start() {
 }
 
 int loop() {
-  if (!last_housekeeping) last_housekeeping = main_clock();
+  if (!last_housekeeping) last_housekeeping = global_clock();
   for (;;) {
     if (server_rehash) {
       server_rehash = 0;
@@ -244,7 +241,7 @@ int loop() {
       }
       main_rehash();
     }
-    global_time_now = main_clock();
+    global_time_now = global_clock();
     if (global_time_now - last_housekeeping >= housekeeping_interval) {
       last_housekeeping = global_time_now;
       quota_timecheck();
@@ -273,7 +270,6 @@ int main_run(int argc, char **argv) {
   args_load(argc, argv);
   conf_init(server_configfile);
   display_settings();
-  log_clock = main_clock;
   log_load();
 
   if (main_daemon) log_console(0);
@@ -339,7 +335,7 @@ int main_run(int argc, char **argv) {
   login_listen();
   max_open_files_safe = getdtablesize() - 4;
   consolef("Max open fd's is: %d\n", max_open_files_safe);
-  server_uptime = weft_global_time;
+  server_uptime = global_clock();
 
   global_update_all();
 

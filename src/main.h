@@ -23,4 +23,3 @@ void main_dirlist_start();              // configures and starts the listing hel
 int loop();                             // the main loop; returns the stop value
 void log_console(int mode);             // 1: console on when stdout exists; 0: become a daemon
 void main_rehash();                     // carries out a requested rehash
-time_t main_clock();                    // the server's wall clock (time(), or the test clock)

@@ -127,7 +127,7 @@ static void quota_release(login_node *holder, bool logout) {
   quota_node *q = quota_find(quota_position(holder));
   if (!q) return;
   if (logout && server_userquotatime >= 0) {
-    time_t now = weft_global_time ? weft_global_time : time(nullptr);
+    time_t now = global_clock();
     uint32_t minutes = static_cast<uint32_t>((now - holder->time) / 60);
     q->time_limit = minutes > q->time_limit ? 0 : q->time_limit - minutes;
     q->dirty = 1;

@@ -22,8 +22,6 @@
 
 namespace {
 
-time_t now() { return weft_global_time ? weft_global_time : time(nullptr); }
-
 bool quota_configured() { return server_quotafile && *server_quotafile; }
 
 // Downloads cost nothing and are not counted.
@@ -318,7 +316,7 @@ int quota_timecheck_sub(weft_t node, void *clock, void *) {
 
 void quota_timecheck() {
   if (server_useridle <= 0) return;
-  time_t at = now();
+  time_t at = global_clock();
   while (weft_find(quota_timecheck_sub, &at, nullptr)) {}
 }
 

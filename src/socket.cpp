@@ -637,7 +637,7 @@ bool single_line(int code, const char *text, bool colour) {
 }  // namespace
 
 int socket_number(login_node *login, int code, const char *text) {
-  time_t now = time(nullptr);
+  time_t now = global_clock();
   if (!login || !login->handle) return 0;
   const bool colour = (login->options & OPTION_COLOUR) != 0;
   socket_len = 0;

@@ -94,9 +94,6 @@ uint32_t parse_dotted(const char *text) {
   return ntohl(a.s_addr);
 }
 
-// The library clock; console modes run without the poll cycle that sets it.
-time_t user_now() { return weft_global_time ? weft_global_time : time(nullptr); }
-
 void copy_text(char *dst, const char *src, size_t max) {
   size_t n = strnlen(src, max);
   memcpy(dst, src, n);
@@ -320,7 +317,7 @@ const char *user_get_name_by_uid(int index) {
 int user_crypt(char *buffer, const char *salt) {
   char newsalt[3] = {};
   if (!salt) {
-    srandom(static_cast<unsigned>(time(nullptr)));
+    srandom(static_cast<unsigned>(global_clock()));
     to64(newsalt, static_cast<unsigned long>(random()) & 0xFFF, 2);
     salt = newsalt;
   }
@@ -426,7 +423,7 @@ int user_pass(login_node *session, const char *password) {
   session->last_host = record->host;
   session->last_login = record->time;
   session->last_logout = record->logoff_time;
-  session->idle = session->time = user_now();
+  session->idle = session->time = global_clock();
   quota_new(session);
   if (server_quotafile) quota_logincheck(session, record);
   return 1;

@@ -13,11 +13,9 @@
 
 #include "found_fixture.h"
 #include "global.h"
+#include "weft.h"
 
 namespace {
-
-time_t fake_now = 0;
-time_t fake_clock() { return fake_now; }
 
 time_t local_time(int year, int mon, int day, int h, int m, int s) {
   struct tm tm = {};
@@ -38,8 +36,7 @@ class Log : public ::testing::Test {
 
   void SetUp() override {
     log_free();
-    log_clock = fake_clock;
-    fake_now = local_time(2024, 2, 29, 23, 59, 30);
+    weft_global_time = local_time(2024, 2, 29, 23, 59, 30);  // the clock of this cycle
     xfer = dir / "xfer.log";
     user = dir / "user.log";
     admin = dir / "admin.log";
@@ -49,6 +46,7 @@ class Log : public ::testing::Test {
   }
   void TearDown() override {
     log_free();
+    weft_global_time = 0;
     for (char **s : {&server_logxfer, &server_loguser, &server_logadmin}) {
       free(*s);
       *s = nullptr;
@@ -97,7 +95,7 @@ TEST_F(Log, LinesAndStamp) {
   log_xfer("RETR %s %llu\n", "bob", 42ULL);
   log_user("login %s\n", "bob");
   log_admin("adduser %s\n", "amy");
-  std::string stamp = ctime(&fake_now);
+  std::string stamp = ctime(&weft_global_time);
   stamp.back() = ' ';
   EXPECT_EQ(found_read(xfer), stamp + "RETR bob 42\n");
   EXPECT_EQ(stamp.size(), 25u);
@@ -148,11 +146,11 @@ TEST_F(Log, RotationAtTheDayChange) {
   log_load();
   log_xfer("first\n");
   log_user("u1\n");
-  fake_now = local_time(2024, 3, 1, 0, 0, 5);
+  weft_global_time = local_time(2024, 3, 1, 0, 0, 5);
   log_rotate();
   std::string moved = xfer + "-20240301";
   ASSERT_TRUE(found_exists(moved));
-  std::string stamp = ctime(&fake_now);
+  std::string stamp = ctime(&weft_global_time);
   stamp.back() = ' ';
   std::string text = found_read(moved);
   EXPECT_EQ(text.substr(text.size() - stamp.size() - 21), stamp + "Rotating log file...\n");
@@ -168,7 +166,7 @@ TEST_F(Log, RotationFollowsTheNamesThenConfigured) {
   log_load();
   free(server_logadmin);
   server_logadmin = nullptr;  // a rehash removed it: closed at the rotation, stays closed
-  fake_now = local_time(2024, 12, 31, 0, 0, 1);
+  weft_global_time = local_time(2024, 12, 31, 0, 0, 1);
   log_rotate();
   EXPECT_EQ(log_fileadmin, nullptr);
   EXPECT_TRUE(found_exists(admin));  // not renamed: no longer configured

@@ -799,7 +799,7 @@ TEST_F(LoginTest, IdleKick) {
   test_session &fresh = open();
   test_session &busy = open();
   old.login("bob");
-  time_t now = weft_global_time ? weft_global_time : time(nullptr);
+  time_t now = global_clock();
   old.t->idle = now - 11;
   fresh.t->idle = now - 10;
   busy.t->idle = now - 100;
