@@ -1,4 +1,4 @@
-// Global settings (server_ plus the configuration key) and statistics counters (global_).
+// Global settings (server_ plus the configuration key), the clock and the statistics counters (global_).
 #pragma once
 #include <cstdint>
 #include <ctime>

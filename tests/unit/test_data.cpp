@@ -5,6 +5,7 @@
 #include <string>
 
 #include "data.h"
+#include "global.h"
 #include "reply_fixture.h"
 
 TEST(DataListReply, HelperErrorsBecomeThreeDigitReplies) {
@@ -26,4 +27,26 @@ TEST(DataListReply, HelperErrorsBecomeThreeDigitReplies) {
     EXPECT_EQ(s.take(), want) << "helper line " << line;
     EXPECT_EQ(s.login.data, nullptr) << "the node is closed after " << line;
   }
+}
+
+// A passive range counts only when both ends lie in 1..65535 and the first is below the last.
+TEST(DataPassive, RangeIsTakenOnlyWhenSound) {
+  struct {
+    int start, end;
+    bool sound;
+  } const cases[] = {
+      {600, 700, true},  {1, 65535, true},    {0, 0, false},    {600, 600, false},
+      {700, 600, false}, {600, 65536, false}, {-5, 700, false}, {600, 0, false},
+  };
+  for (const auto &c : cases) {
+    server_data_pasv_start = c.start;
+    server_data_pasv_end = c.end;
+    int first = -1, last = -1;
+    EXPECT_EQ(data_pasv_range(&first, &last), c.sound ? 1 : 0) << c.start << "-" << c.end;
+    if (c.sound) {
+      EXPECT_EQ(first, c.start);
+      EXPECT_EQ(last, c.end);
+    }
+  }
+  server_data_pasv_start = server_data_pasv_end = 0;
 }
