@@ -18,6 +18,7 @@
 #include "misc.h"
 #include "section.h"
 #include "weft_misc.h"
+#include "weft_own.h"
 
 conf_item *conf_item_head = nullptr;
 
@@ -214,14 +215,14 @@ conf_item *conf_parseblock(int *line, FILE *f) {
 }
 
 int conf_load(const char *path) {
-  FILE *f = fopen(path, "r");
+  weft_file_owner f(fopen(path, "r"));
   if (!f) {
     consolef("[conf] CRITICAL: failed to load %s: %s\n", path, strerror(errno));
     return -1;
   }
   int line = 1;
-  conf_item_head = conf_parseblock(&line, f);
-  fclose(f);
+  conf_item_head = conf_parseblock(&line, f.get());
+  f.close();
   if (conf_item_head) conf_readings->push_back(conf_item_head);
   if (!conf_item_head) {
     consolef("[conf] CRITICAL: empty config file %s\n", path);

@@ -226,7 +226,8 @@ void dbutil_user_decode(const unsigned char *buf, login_node *rec) {
 // The fields of a quota record that the file keeps, in file order.
 #define QUOTA_KEPT(X, T)                                                                                             \
   X(offset)                                                                                                          \
-  X(daily) X(bytes_down) X(bytes_up) X(ratio) X(time_limit) X(files_up) X(files_down) X(seconds_up) X(seconds_down)  \
+  X(daily)                                                                                                           \
+  X(bytes_down) X(bytes_up) X(ratio) X(time_limit) X(files_up) X(files_down) X(seconds_up) X(seconds_down)           \
       X(nuked_files) X(nuked_bytes) X(got_nuked_files) X(got_nuked_bytes) X(files_up_day) X(bytes_up_day)            \
           X(seconds_up_day) X(highest_files_up_day) X(highest_bytes_up_day) X(times_topup_day) X(files_down_day)     \
               X(bytes_down_day) X(seconds_down_day) X(highest_files_down_day) X(highest_bytes_down_day)              \
@@ -252,22 +253,6 @@ void dbutil_quota_decode(const unsigned char *buf, quota_node *q) {
   QUOTA_KEPT(Q_GET, Q_GET_TIME)
   for (int i = 0; i < 4; i++) q->notused1[i] = get_le<uint64_t>(buf + offsetof(quota_disk, notused1) + 8 * i);
   for (int i = 0; i < 9; i++) q->notused5[i] = get_le<uint32_t>(buf + offsetof(quota_disk, notused5) + 4 * i);
-}
-
-dbutil_fd &dbutil_fd::operator=(dbutil_fd &&o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-int dbutil_fd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void dbutil_fd::reset(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
 }
 
 int dbutil_open_private(const char *path, int *created) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "login.h"
+#include "weft_own.h"
 
 // Fixed-width images of the stored records; the codecs write each field
 // little-endian at the offset its member has here.
@@ -138,25 +139,6 @@ struct quota_disk {
   uint64_t notused1[4];
   uint32_t notused5[9];
   uint8_t pad404[4];
-};
-
-// Owns one descriptor; closes it when it goes.
-class dbutil_fd {
- public:
-  dbutil_fd() = default;
-  explicit dbutil_fd(int fd) : fd_(fd) {}
-  dbutil_fd(const dbutil_fd &) = delete;
-  dbutil_fd &operator=(const dbutil_fd &) = delete;
-  dbutil_fd(dbutil_fd &&o) noexcept : fd_(o.release()) {}
-  dbutil_fd &operator=(dbutil_fd &&o) noexcept;
-  ~dbutil_fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
 };
 
 void dbutil_user_encode(const login_node *rec, unsigned char *buf);  // 664 bytes out, runtime fields zero

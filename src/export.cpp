@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include <strings.h>
@@ -20,6 +19,7 @@
 #include "quota.h"
 #include "user.h"
 #include "weft_misc.h"
+#include "weft_own.h"
 
 namespace {
 
@@ -122,11 +122,6 @@ std::string quoted(const char *text) {
   s += '\'';
   return s;
 }
-
-struct file_closer {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 void put_line(FILE *f, const char *lead, const std::string &value) { fprintf(f, "%s%s\r\n", lead, value.c_str()); }
 
@@ -300,7 +295,7 @@ uint64_t my_atoq(const char *text) { return strtoull(text, nullptr, 10); }
 
 int export_users() {
   int fd = dbutil_create_private(EXPORT_FILE);
-  file_ptr f(fd >= 0 ? fdopen(fd, "wb") : nullptr);
+  weft_file_owner f(fd >= 0 ? fdopen(fd, "wb") : nullptr);
   if (!f) {
     perror("Failed to open users.txt for export dump");
     if (fd >= 0) close(fd);
@@ -323,9 +318,8 @@ int export_users() {
     consolef("[export] the user file could not be read to its end\n");
     rc = -1;
   }
-  FILE *raw = f.release();
-  bool bad = ferror(raw) != 0;
-  if (fclose(raw) != 0 || bad) {
+  bool bad = ferror(f.get()) != 0;
+  if (f.close() != 0 || bad) {
     perror("users.txt");
     rc = -1;
   }
@@ -334,7 +328,7 @@ int export_users() {
 
 int import_users() {
   consolef("Opening file users.txt for importing...\r\n");
-  file_ptr f(fopen(EXPORT_FILE, "rb"));
+  weft_file_owner f(fopen(EXPORT_FILE, "rb"));
   if (!f) {
     perror("Failed to open import file");
     return -1;

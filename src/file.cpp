@@ -30,6 +30,7 @@
 #include "sfv.h"
 #include "socket.h"
 #include "user.h"
+#include "weft_own.h"
 
 int server_hasroot = 0;
 
@@ -160,7 +161,7 @@ bool switching() { return server_usesetuid && server_hasroot && !switches_off; }
 // Reads one directory, calling fn(name) for each entry but "." and "..".
 template <typename F>
 bool each_entry(const char *dir, F fn) {
-  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir), closedir);
+  weft_dir_owner d(opendir(dir));
   if (!d) return false;
   while (struct dirent *e = readdir(d.get())) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
@@ -530,7 +531,7 @@ int file_checkmessage(login_node *login, int code) {
   char path[FILE_PATH_MAX];
   snprintf(path, sizeof path, "%s/%s/.message", root, login->cwd ? login->cwd : "/");
   if (!file_pathchecklogin(login, path)) return 0;
-  std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path, "r"), fclose);
+  weft_file_owner f(fopen(path, "r"));
   if (!f) return 0;
   char line[256];
   while (fgets(line, sizeof line, f.get())) {
@@ -598,7 +599,7 @@ int file_hasmessages(login_node *login) {
 
 void file_readwall() {
   if (!server_wallpath || !*server_wallpath) return;
-  std::unique_ptr<FILE, int (*)(FILE *)> f(nullptr, fclose);
+  weft_file_owner f;
   {
     file_asroot root;
     f.reset(fopen(server_wallpath, "r"));
@@ -626,7 +627,7 @@ void file_readwall() {
 
 void file_writewall() {
   if (!server_wallpath || !*server_wallpath) return;
-  std::unique_ptr<FILE, int (*)(FILE *)> f(nullptr, fclose);
+  weft_file_owner f;
   {
     file_asroot root;
     f.reset(fopen(server_wallpath, "w"));
@@ -659,7 +660,7 @@ int file_num_dir_entries(const char *dir, const char *name, uint64_t *bytes) {
 }
 
 int file_wipe_recursive(const char *path, wipedata **list, int del) {
-  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(path), closedir);
+  weft_dir_owner d(opendir(path));
   if (!d) return 0;
   while (struct dirent *e = readdir(d.get())) {
     char entry[FILE_PATH_MAX];

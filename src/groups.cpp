@@ -21,6 +21,7 @@
 #include "user.h"
 #include "weft.h"
 #include "weft_misc.h"
+#include "weft_own.h"
 
 group *groups_head = nullptr;
 
@@ -331,37 +332,6 @@ void group_time_init() {
 
 // ---- file I/O ----
 
-namespace {
-
-// Closes a stream on scope exit.
-struct file_guard {
-  FILE *f = nullptr;
-  explicit file_guard(FILE *file) : f(file) {}
-  ~file_guard() {
-    if (f) fclose(f);
-  }
-  file_guard(const file_guard &) = delete;
-  file_guard &operator=(const file_guard &) = delete;
-  int close() {
-    int r = fclose(f);
-    f = nullptr;
-    return r;
-  }
-};
-
-// A temporary file beside the target, removed unless it was renamed into place.
-struct temp_file_guard {
-  std::string path;
-  FILE *f = nullptr;
-  bool committed = false;
-  ~temp_file_guard() {
-    if (f) fclose(f);
-    if (!path.empty() && !committed) unlink(path.c_str());
-  }
-};
-
-}  // namespace
-
 // The check of the version header; returns with the stream after the 4 bytes.
 static void group_check_header(FILE *f, const char *name) {
   char magic[4];
@@ -388,7 +358,8 @@ int group_load() {
   consolef("[groups]: Loading '%s'...\n", name);
   group_free_all();
 
-  FILE *f = fopen(name, "rb");
+  weft_file_owner guard(fopen(name, "rb"));
+  FILE *f = guard.get();
   if (!f) {
     int err = errno;
     consolef("[groups]: Unable to load, error opening '%s': %s\n", name, strerror(err));
@@ -396,7 +367,6 @@ int group_load() {
     if (err != ENOENT) group_save_blocked = true;
     return err == ENOENT ? 0 : -1;
   }
-  file_guard guard(f);
   group_check_header(f, name);
 
   int ngroups = 0, nmembers = 0, result = 0;
@@ -457,7 +427,7 @@ int group_save() {
     return -1;
   }
 
-  temp_file_guard tmp;
+  weft_temp_file tmp;
   std::string dir = ".";
   std::string base = name;
   size_t slash = base.rfind('/');
@@ -466,21 +436,13 @@ int group_save() {
     base = base.substr(slash + 1);
   }
   std::string pattern = dir + "/." + base + ".XXXXXX";
-  std::string path_buf = pattern;
-  int fd = mkstemp(path_buf.data());
-  if (fd < 0) {
+  if (tmp.create(pattern.c_str(), "wb") != 0) {
     consolef("[groups]: Unable to save, error opening '%s': %s", name, strerror(errno));
     return -1;
   }
-  tmp.path = path_buf;
-  fchmod(fd, 0600);
-  tmp.f = fdopen(fd, "wb");
-  if (!tmp.f) {
-    consolef("[groups]: Unable to save, error opening '%s': %s", name, strerror(errno));
-    close(fd);
-    return -1;
-  }
-  if (fwrite(GROUP_FILE_MAGIC, 1, 4, tmp.f) != 4) {
+  FILE *f = tmp.file.get();
+  fchmod(fileno(f), 0600);
+  if (fwrite(GROUP_FILE_MAGIC, 1, 4, f) != 4) {
     consolef("[groups]: Unable to save, writing header '%s': %s", name, strerror(errno));
     return -1;
   }
@@ -491,33 +453,31 @@ int group_save() {
     g->last_week = group_key_week;
     g->last_day = group_key_day;
     group_encode(g, buf);
-    if (fwrite(buf, 1, sizeof buf, tmp.f) != sizeof buf) {
+    if (fwrite(buf, 1, sizeof buf, f) != sizeof buf) {
       consolef("[groups]: Unable to save, error writing: %s", strerror(errno));
       return -1;
     }
     for (group_member *m = g->members; m; m = m->next) {
       group_member_encode(m, mbuf);
-      if (fwrite(mbuf, 1, sizeof mbuf, tmp.f) != sizeof mbuf) {
+      if (fwrite(mbuf, 1, sizeof mbuf, f) != sizeof mbuf) {
         consolef("[groups]: Unable to save, error writing: %s", strerror(errno));
         return -1;
       }
     }
   }
-  if (fflush(tmp.f) != 0 || fsync(fileno(tmp.f)) != 0) {
+  if (fflush(f) != 0 || fsync(fileno(f)) != 0) {
     consolef("[groups]: Unable to save, error writing: %s", strerror(errno));
     return -1;
   }
-  FILE *f = tmp.f;
-  tmp.f = nullptr;
-  if (fclose(f) != 0) {
+  if (tmp.file.close() != 0) {
     consolef("[groups]: Unable to save, error writing: %s", strerror(errno));
     return -1;
   }
-  if (rename(tmp.path.c_str(), name) != 0) {
+  if (rename(tmp.path(), name) != 0) {
     consolef("[groups]: Unable to save, error renaming to '%s': %s", name, strerror(errno));
     return -1;
   }
-  tmp.committed = true;
+  tmp.keep();
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include "weft_wfnmatch.h"
+#include "weft_own.h"
 
 int get_char(FILE *stream) {
   int c = getc(stream);
@@ -103,22 +104,13 @@ char *get_string(FILE *stream) {
   return copy;
 }
 
-namespace {
-struct dir_guard {
-  DIR *d;
-  ~dir_guard() {
-    if (d) closedir(d);
-  }
-};
-}  // namespace
-
 int fnmatch_func(const char *pattern, const char *directory, fnmatch_func_t function, int flags, void *argument) {
-  dir_guard dir{opendir(directory)};
-  if (!dir.d) return -1;
+  weft_dir_owner dir(opendir(directory));
+  if (!dir) return -1;
   int glob = flags & ~(FNMATCH_FUNC_FILES | FNMATCH_FUNC_DIRS | FNMATCH_FUNC_NAME);
   int sum = 0;
   struct dirent *e;
-  while ((e = readdir(dir.d))) {
+  while ((e = readdir(dir.get()))) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
     if ((flags & FNMATCH_FUNC_FILES) && e->d_type != DT_UNKNOWN && e->d_type != DT_REG) continue;
     if ((flags & FNMATCH_FUNC_DIRS) && e->d_type != DT_UNKNOWN && e->d_type != DT_DIR) continue;

@@ -22,6 +22,7 @@
 #include "misc.h"
 #include "quota.h"
 #include "user.h"
+#include "weft_own.h"
 
 static FILE *local_in = nullptr;
 
@@ -85,35 +86,6 @@ struct quota_hold {
   const quota_node *get() const { return node ? node : &zero; }
 };
 
-// A temporary file that is removed when it goes.
-struct sheet_file {
-  char path[32];
-  FILE *f = nullptr;
-  bool made = false;
-  sheet_file() { snprintf(path, sizeof path, "/tmp/tmp.XXXXXXXX"); }
-  ~sheet_file() {
-    if (f) fclose(f);
-    if (made) unlink(path);
-  }
-  sheet_file(const sheet_file &) = delete;
-  sheet_file &operator=(const sheet_file &) = delete;
-  bool create() {
-    int fd = mkstemp(path);
-    if (fd < 0) return false;
-    made = true;
-    f = fdopen(fd, "w+");
-    if (!f) {
-      close(fd);
-      return false;
-    }
-    return true;
-  }
-  int close_file() {
-    int r = f ? fclose(f) : 0;
-    f = nullptr;
-    return r;
-  }
-};
 }  // namespace
 
 // ---- listing ----
@@ -580,37 +552,38 @@ int user_edituser() {
     return 1;
   }
 
-  sheet_file sheet;
-  if (!sheet.create()) {
+  weft_temp_file sheet;
+  if (sheet.create("/tmp/tmp.XXXXXXXX", "w+") != 0) {
     perror("Can't open temporary file");
     return 1;
   }
 
   quota_hold held(&st.rec);
   st.q = *held.get();
-  sheet_write(sheet.f, st.rec, st.q);
-  if (sheet.close_file() != 0) {
+  sheet_write(sheet.file.get(), st.rec, st.q);
+  if (sheet.file.close() != 0) {
     perror("Can't open temporary file");
     return 1;
   }
 
   char command[1024];
-  int n = snprintf(command, sizeof command, "%s %s", editor, sheet.path);
+  int n = snprintf(command, sizeof command, "%s %s", editor, sheet.path());
   if (n < 0 || static_cast<size_t>(n) >= sizeof command) {
     consolef("Your EDITOR value is too long to run.\n");
     return 1;
   }
   fflush(stdout);
   int r = system(command);
-  if (r != 0 || !(sheet.f = fopen(sheet.path, "r"))) {
+  if (r == 0) sheet.file.reset(fopen(sheet.path(), "r"));
+  if (r != 0 || !sheet.file) {
     perror("Call to editor failed, ignoring contents of edit file");
     return 1;
   }
 
   consolef("\n\n\n");
   consolef("The following items were changed: \n");
-  sheet_read(sheet.f, st);
-  sheet.close_file();
+  sheet_read(sheet.file.get(), st);
+  sheet.file.close();
 
   int yes = ask_yesno("\n\nAccept changes? (Y/N): ");
   if (yes < 0) return 1;

@@ -20,7 +20,7 @@ quota_node *quota_node_head = nullptr;
 
 namespace {
 
-dbutil_fd quota_db;  // the open quota file
+weft_fd_owner quota_db;  // the open quota file
 
 bool quota_configured() { return server_quotafile && *server_quotafile; }
 
@@ -56,7 +56,7 @@ int quota_open() {
   struct stat st;
   if (stat(server_quotafile, &st) < 0 && errno == ENOENT)
     consolef("server_quotafile \"%s\" doesn't exist, creating.\n", server_quotafile);
-  dbutil_fd fd(dbutil_open_private(server_quotafile, nullptr));
+  weft_fd_owner fd(dbutil_open_private(server_quotafile, nullptr));
   if (!fd.valid() || fstat(fd.get(), &st) < 0) {
     perror("Failed to open server_quotafile");
     return -1;

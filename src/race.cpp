@@ -9,11 +9,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "log.h"
 #include "misc.h"
+#include "weft_own.h"
 
 void race_file_start(const char *, const char *) {}
 
@@ -24,7 +24,7 @@ void race_state_clean(const char *dir) {
   std::string base = dir;
   stripslashes(base.data());
   base.resize(strlen(base.c_str()));
-  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(base.c_str()), closedir);
+  weft_dir_owner d(opendir(base.c_str()));
   if (!d) return;
   while (struct dirent *e = readdir(d.get())) {
     if (fnmatch(".racestats-*", e->d_name, FNM_CASEFOLD) != 0) continue;

@@ -31,7 +31,7 @@
 
 namespace {
 
-dbutil_fd user_db;           // the open user file
+weft_fd_owner user_db;       // the open user file
 login_node user_find_copy;   // result of user_findbyname / user_findbyuid
 login_node user_dump_copy;   // result of user_dumpall
 login_node user_uid_copy;    // record read by user_get_name_by_uid
@@ -113,7 +113,7 @@ int user_open() {
   struct stat st;
   if (stat(server_userfile, &st) < 0 && errno == ENOENT)
     consolef("server_userfile \"%s\" doesn't exist, creating.\n", server_userfile);
-  dbutil_fd fd(dbutil_open_private(server_userfile, nullptr));
+  weft_fd_owner fd(dbutil_open_private(server_userfile, nullptr));
   if (!fd.valid()) {
     perror("Failed to open server_userfile");
     return -1;
