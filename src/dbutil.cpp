@@ -5,8 +5,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <type_traits>
 #include <unistd.h>
+
+#include "le.h"
 
 static_assert(sizeof(user_disk) == USER_RECORD_SIZE);
 static_assert(sizeof(quota_disk) == QUOTA_RECORD_SIZE);
@@ -143,38 +144,13 @@ static_assert(offsetof(quota_disk, credits) == 328);
 static_assert(offsetof(quota_disk, notused1) == 336);
 static_assert(offsetof(quota_disk, notused5) == 368);
 
-namespace {
-
-template <class T>
-void put_le(unsigned char *p, T v) {
-  using U = std::make_unsigned_t<T>;
-  U u = static_cast<U>(v);
-  for (size_t i = 0; i < sizeof(T); i++) p[i] = static_cast<unsigned char>(u >> (8 * i));
-}
-
-template <class T>
-T get_le(const unsigned char *p) {
-  using U = std::make_unsigned_t<T>;
-  U u = 0;
-  for (size_t i = 0; i < sizeof(T); i++) u |= static_cast<U>(static_cast<U>(p[i]) << (8 * i));
-  return static_cast<T>(u);
-}
-
-// Copies a stored text field and makes sure it ends within the field.
-void text_in(char *dst, const unsigned char *src, size_t size, size_t nul_at) {
-  memcpy(dst, src, size);
-  dst[nul_at] = 0;
-}
-
-}  // namespace
-
-#define U_PUT(field, value) put_le<decltype(user_disk::field)>(buf + offsetof(user_disk, field), (value))
-#define U_GET(field) get_le<decltype(user_disk::field)>(buf + offsetof(user_disk, field))
-#define U_TEXT(field) memcpy(buf + offsetof(user_disk, field), rec->field, sizeof(user_disk::field))
-#define Q_PUT(field) put_le<decltype(quota_disk::field)>(buf + offsetof(quota_disk, field), q->field);
-#define Q_GET(field) q->field = get_le<decltype(quota_disk::field)>(buf + offsetof(quota_disk, field));
-#define Q_PUT_TIME(field) put_le<int32_t>(buf + offsetof(quota_disk, field), static_cast<int32_t>(q->field));
-#define Q_GET_TIME(field) q->field = get_le<int32_t>(buf + offsetof(quota_disk, field));
+#define U_PUT(field, value) le_put<decltype(user_disk::field)>(buf + offsetof(user_disk, field), (value))
+#define U_GET(field) le_get<decltype(user_disk::field)>(buf + offsetof(user_disk, field))
+#define U_TEXT(field) le_put_text(buf + offsetof(user_disk, field), rec->field, sizeof(user_disk::field))
+#define Q_PUT(field) le_put<decltype(quota_disk::field)>(buf + offsetof(quota_disk, field), q->field);
+#define Q_GET(field) q->field = le_get<decltype(quota_disk::field)>(buf + offsetof(quota_disk, field));
+#define Q_PUT_TIME(field) le_put<int32_t>(buf + offsetof(quota_disk, field), static_cast<int32_t>(q->field));
+#define Q_GET_TIME(field) q->field = le_get<int32_t>(buf + offsetof(quota_disk, field));
 
 void dbutil_user_encode(const login_node *rec, unsigned char *buf) {
   memset(buf, 0, USER_RECORD_SIZE);
@@ -195,43 +171,44 @@ void dbutil_user_encode(const login_node *rec, unsigned char *buf) {
   U_PUT(num_uploads, rec->num_uploads);
   U_PUT(num_downloads, rec->num_downloads);
   U_PUT(notused3, rec->notused3);
-  for (int i = 0; i < 4; i++) put_le<uint64_t>(buf + offsetof(user_disk, notused4) + 8 * i, rec->notused4[i]);
-  for (int i = 0; i < 8; i++) put_le<uint32_t>(buf + offsetof(user_disk, netused8) + 4 * i, rec->netused8[i]);
+  for (int i = 0; i < 4; i++) le_put<uint64_t>(buf + offsetof(user_disk, notused4) + 8 * i, rec->notused4[i]);
+  for (int i = 0; i < 8; i++) le_put<uint32_t>(buf + offsetof(user_disk, netused8) + 4 * i, rec->netused8[i]);
 }
 
 void dbutil_user_decode(const unsigned char *buf, login_node *rec) {
   memset(rec, 0, sizeof(*rec));
-  text_in(rec->user, buf + offsetof(user_disk, user), sizeof(rec->user), USER_NAME_MAX + 1);
-  text_in(rec->pass, buf + offsetof(user_disk, pass), sizeof(rec->pass), sizeof(rec->pass) - 1);
-  text_in(rec->ident, buf + offsetof(user_disk, ident), sizeof(rec->ident), USER_IDENT_MAX);
+  le_get_text(rec->user, buf + offsetof(user_disk, user), sizeof(rec->user), USER_NAME_MAX + 1);
+  le_get_text(rec->pass, buf + offsetof(user_disk, pass), sizeof(rec->pass), sizeof(rec->pass) - 1);
+  le_get_text(rec->ident, buf + offsetof(user_disk, ident), sizeof(rec->ident), USER_IDENT_MAX);
   rec->host = U_GET(host);
   rec->time = U_GET(time);
   rec->level = static_cast<int32_t>(U_GET(level));
   rec->offset = U_GET(offset);
   rec->idle = U_GET(idle);
   for (int i = 0; i < USER_MATCHIP_NUM; i++)
-    text_in(rec->matchip[i], buf + offsetof(user_disk, matchip) + 30 * i, 30, USER_MATCHIP_MAX);
+    le_get_text(rec->matchip[i], buf + offsetof(user_disk, matchip) + 30 * i, 30, USER_MATCHIP_MAX);
   rec->notused1 = U_GET(notused1);
   rec->options = U_GET(options);
-  text_in(rec->tagline, buf + offsetof(user_disk, tagline), sizeof(rec->tagline), USER_TAGLINE_MAX);
+  le_get_text(rec->tagline, buf + offsetof(user_disk, tagline), sizeof(rec->tagline), USER_TAGLINE_MAX);
   rec->logoff_time = U_GET(logoff_time);
   rec->num_logins = U_GET(num_logins);
   rec->num_uploads = U_GET(num_uploads);
   rec->num_downloads = U_GET(num_downloads);
   rec->notused3 = U_GET(notused3);
-  for (int i = 0; i < 4; i++) rec->notused4[i] = get_le<uint64_t>(buf + offsetof(user_disk, notused4) + 8 * i);
-  for (int i = 0; i < 8; i++) rec->netused8[i] = get_le<uint32_t>(buf + offsetof(user_disk, netused8) + 4 * i);
+  for (int i = 0; i < 4; i++) rec->notused4[i] = le_get<uint64_t>(buf + offsetof(user_disk, notused4) + 8 * i);
+  for (int i = 0; i < 8; i++) rec->netused8[i] = le_get<uint32_t>(buf + offsetof(user_disk, netused8) + 4 * i);
 }
 
 // The fields of a quota record that the file keeps, in file order.
 #define QUOTA_KEPT(X, T)                                                                                             \
   X(offset)                                                                                                          \
   X(daily)                                                                                                           \
-  X(bytes_down) X(bytes_up) X(ratio) X(time_limit) X(files_up) X(files_down) X(seconds_up) X(seconds_down)           \
-      X(nuked_files) X(nuked_bytes) X(got_nuked_files) X(got_nuked_bytes) X(files_up_day) X(bytes_up_day)            \
-          X(seconds_up_day) X(highest_files_up_day) X(highest_bytes_up_day) X(times_topup_day) X(files_down_day)     \
-              X(bytes_down_day) X(seconds_down_day) X(highest_files_down_day) X(highest_bytes_down_day)              \
-                  X(times_topdown_day) X(files_up_week) X(bytes_up_week) X(seconds_up_week) X(highest_files_up_week) \
+  X(bytes_down)                                                                                                      \
+  X(bytes_up) X(ratio) X(time_limit) X(files_up) X(files_down) X(seconds_up) X(seconds_down) X(nuked_files)          \
+      X(nuked_bytes) X(got_nuked_files) X(got_nuked_bytes) X(files_up_day) X(bytes_up_day) X(seconds_up_day)         \
+          X(highest_files_up_day) X(highest_bytes_up_day) X(times_topup_day) X(files_down_day) X(bytes_down_day)     \
+              X(seconds_down_day) X(highest_files_down_day) X(highest_bytes_down_day) X(times_topdown_day)           \
+                  X(files_up_week) X(bytes_up_week) X(seconds_up_week) X(highest_files_up_week)                      \
                       X(highest_bytes_up_week) X(times_topup_week) X(files_down_week) X(bytes_down_week)             \
                           X(seconds_down_week) X(highest_files_down_week) X(highest_bytes_down_week)                 \
                               X(times_topdown_week) X(files_up_month) X(bytes_up_month) X(seconds_up_month)          \
@@ -244,15 +221,15 @@ void dbutil_user_decode(const unsigned char *buf, login_node *rec) {
 void dbutil_quota_encode(const quota_node *q, unsigned char *buf) {
   memset(buf, 0, QUOTA_RECORD_SIZE);
   QUOTA_KEPT(Q_PUT, Q_PUT_TIME)
-  for (int i = 0; i < 4; i++) put_le<uint64_t>(buf + offsetof(quota_disk, notused1) + 8 * i, q->notused1[i]);
-  for (int i = 0; i < 9; i++) put_le<uint32_t>(buf + offsetof(quota_disk, notused5) + 4 * i, q->notused5[i]);
+  for (int i = 0; i < 4; i++) le_put<uint64_t>(buf + offsetof(quota_disk, notused1) + 8 * i, q->notused1[i]);
+  for (int i = 0; i < 9; i++) le_put<uint32_t>(buf + offsetof(quota_disk, notused5) + 4 * i, q->notused5[i]);
 }
 
 void dbutil_quota_decode(const unsigned char *buf, quota_node *q) {
   memset(q, 0, sizeof(*q));
   QUOTA_KEPT(Q_GET, Q_GET_TIME)
-  for (int i = 0; i < 4; i++) q->notused1[i] = get_le<uint64_t>(buf + offsetof(quota_disk, notused1) + 8 * i);
-  for (int i = 0; i < 9; i++) q->notused5[i] = get_le<uint32_t>(buf + offsetof(quota_disk, notused5) + 4 * i);
+  for (int i = 0; i < 4; i++) q->notused1[i] = le_get<uint64_t>(buf + offsetof(quota_disk, notused1) + 8 * i);
+  for (int i = 0; i < 9; i++) q->notused5[i] = le_get<uint32_t>(buf + offsetof(quota_disk, notused5) + 4 * i);
 }
 
 int dbutil_open_private(const char *path, int *created) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "global.h"
+#include "le.h"
 #include "log.h"
 #include "login.h"
 #include "quota.h"
@@ -121,39 +122,16 @@ MD_AT(next, 40);
 static_assert(sizeof(group_member_disk) == GROUP_MEMBER_RECORD_SIZE, "member record size");
 #undef MD_AT
 
-void put32(unsigned char *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put64(unsigned char *p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t get32(const unsigned char *p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return v;
-}
-uint64_t get64(const unsigned char *p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
-// Copies a stored name field and makes sure it is terminated.
-void name_in(char dst[14], const unsigned char *src) {
-  memcpy(dst, src, 14);
-  dst[13] = 0;
-}
-
 }  // namespace
 
-#define P32(field, v) put32(out + offsetof(group_disk, field), static_cast<uint32_t>(v))
-#define P64(field, v) put64(out + offsetof(group_disk, field), (v))
-#define G32(field) get32(in + offsetof(group_disk, field))
-#define G64(field) get64(in + offsetof(group_disk, field))
+#define P32(field, v) le_put_u32(out + offsetof(group_disk, field), static_cast<uint32_t>(v))
+#define P64(field, v) le_put_u64(out + offsetof(group_disk, field), (v))
+#define G32(field) le_get_u32(in + offsetof(group_disk, field))
+#define G64(field) le_get_u64(in + offsetof(group_disk, field))
 
 void group_encode(const group *g, unsigned char out[GROUP_RECORD_SIZE]) {
   memset(out, 0, GROUP_RECORD_SIZE);
-  memcpy(out + offsetof(group_disk, name), g->name, sizeof g->name);
+  le_put_text(out + offsetof(group_disk, name), g->name, sizeof g->name);
   P32(gid, g->gid);
   P32(flags, g->flags);
   P32(totalslots, g->totalslots);
@@ -187,7 +165,7 @@ void group_encode(const group *g, unsigned char out[GROUP_RECORD_SIZE]) {
 
 void group_decode(group *g, const unsigned char in[GROUP_RECORD_SIZE]) {
   memset(g, 0, sizeof *g);
-  name_in(g->name, in + offsetof(group_disk, name));
+  le_get_text(g->name, in + offsetof(group_disk, name), sizeof g->name, sizeof g->name - 1);
   g->gid = static_cast<int32_t>(G32(gid));
   g->flags = static_cast<int32_t>(G32(flags));
   g->totalslots = static_cast<int32_t>(G32(totalslots));
@@ -222,27 +200,27 @@ void group_decode(group *g, const unsigned char in[GROUP_RECORD_SIZE]) {
 #undef P64
 #undef G32
 #undef G64
-#define P32(field, v) put32(out + offsetof(group_member_disk, field), static_cast<uint32_t>(v))
-#define G32(field) get32(in + offsetof(group_member_disk, field))
+#define P32(field, v) le_put_u32(out + offsetof(group_member_disk, field), static_cast<uint32_t>(v))
+#define G32(field) le_get_u32(in + offsetof(group_member_disk, field))
 
 void group_member_encode(const group_member *m, unsigned char out[GROUP_MEMBER_RECORD_SIZE]) {
   memset(out, 0, GROUP_MEMBER_RECORD_SIZE);
-  memcpy(out + offsetof(group_member_disk, name), m->name, sizeof m->name);
+  le_put_text(out + offsetof(group_member_disk, name), m->name, sizeof m->name);
   P32(flags, m->flags);
   P32(ratio, m->ratio);
   P32(unused1, m->unused1);
   P32(unused2, m->unused2);
-  put64(out + offsetof(group_member_disk, unused3), m->unused3);
+  le_put_u64(out + offsetof(group_member_disk, unused3), m->unused3);
 }
 
 void group_member_decode(group_member *m, const unsigned char in[GROUP_MEMBER_RECORD_SIZE]) {
   memset(m, 0, sizeof *m);
-  name_in(m->name, in + offsetof(group_member_disk, name));
+  le_get_text(m->name, in + offsetof(group_member_disk, name), sizeof m->name, sizeof m->name - 1);
   m->flags = static_cast<int32_t>(G32(flags));
   m->ratio = static_cast<int32_t>(G32(ratio));
   m->unused1 = G32(unused1);
   m->unused2 = G32(unused2);
-  m->unused3 = get64(in + offsetof(group_member_disk, unused3));
+  m->unused3 = le_get_u64(in + offsetof(group_member_disk, unused3));
 }
 
 #undef P32
