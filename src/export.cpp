@@ -14,6 +14,7 @@
 
 #include "dbutil.h"
 #include "global.h"
+#include "io.h"
 #include "log.h"
 #include "login.h"
 #include "quota.h"
@@ -160,28 +161,15 @@ void export_one(FILE *f, const login_node *u, const quota_node *q) {
 
 // ---- the reader ----
 
-// A character outside quotes: "#" to the end of the line and control bytes
-// (but 1) read as one blank; -1 at the end.
-int next_plain(FILE *f) {
-  int c = getc(f);
-  if (c == EOF) return -1;
-  if (c == '#') {
-    while ((c = getc(f)) != EOF && c != '\n') {}
-    return ' ';
-  }
-  if (c < 32 && c != 1) return ' ';
-  return c;
-}
-
-// One keyword, in the form of the token reader, except that bytes inside
-// quotes are taken as they stand (only the backslash escape applies), so a
-// value holding "#" or control bytes reads back as it was written.
-// 0 with a keyword, -1 once the end is read outside quotes.
+// One keyword, in the form of get_keyword, except that bytes inside quotes
+// are taken as they stand (only the backslash escape applies), so a value
+// holding "#" or control bytes reads back as it was written: a reader of its
+// own for that reason. 0 with a keyword, -1 once the end is read outside quotes.
 int read_token(FILE *f, std::string &out) {
   out.clear();
   int c;
   do {
-    c = next_plain(f);
+    c = get_char(f);
     if (c == -1) return -1;
   } while (c == ' ');
   auto keep = [&](int ch) {
@@ -213,7 +201,7 @@ int read_token(FILE *f, std::string &out) {
     } else {
       return 0;
     }
-    c = next_plain(f);
+    c = get_char(f);
   }
 }
 

@@ -1,4 +1,6 @@
-// Token reader for text streams and the directory walk.
+// Token reader for text streams and the directory walk. The stream readers have rules of
+// their own (comments, control bytes read as blanks); words of a text in memory are cut
+// with misc_token_cut.
 #pragma once
 #include <cstdint>
 #include <cstdio>

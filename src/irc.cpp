@@ -237,9 +237,9 @@ int irc_handler(weft_t handle, void *user_data, int event, int size, char *data)
 
 void irc_input_cmd(ircbot_struct *bot, char *text) {
   const char *words[4] = {nullptr, nullptr, nullptr, nullptr};
-  char *save = nullptr;
+  char *cursor = text;
   int n = 0;
-  for (char *w = strtok_r(text, " \t\r\n", &save); w && n < 4; w = strtok_r(nullptr, " \t\r\n", &save)) words[n++] = w;
+  for (char *w; n < 4 && (w = misc_token_cut(&cursor, " \t\r\n", false, nullptr));) words[n++] = w;
   const char *cmd = words[0];
   if (!cmd || !words[2]) return;
   std::string serv = irc_field(words[1]);

@@ -12,6 +12,7 @@
 #include "file.h"
 #include "global.h"
 #include "log.h"
+#include "weft_misc.h"
 #include "weft_wfnmatch.h"
 
 char genbuf[2048];
@@ -298,23 +299,7 @@ char *chop2(char *line) {
   return line;
 }
 
-char *digtoken(char **cursor, const char *separators) {
-  if (!cursor || !*cursor) return nullptr;
-  char *p = *cursor;
-  while (*p && strchr(separators, *p)) p++;
-  if (!*p) {
-    *cursor = p;
-    return nullptr;
-  }
-  char *token = p;
-  while (*p && !strchr(separators, *p)) p++;
-  if (*p) {
-    *p++ = 0;
-    while (*p && strchr(separators, *p)) p++;
-  }
-  *cursor = p;
-  return token;
-}
+char *digtoken(char **cursor, const char *separators) { return misc_token_cut(cursor, separators, false, nullptr); }
 
 const char *path2file(const char *path) {
   const char *slash = strrchr(path, '/');

@@ -63,7 +63,7 @@ void misc_patt_free(misc_patt **list);                                   // free
 // Lines, tokens and paths.
 char *chop(char *line);                                 // cut at the first CR and at the first LF
 char *chop2(char *line);                                // CR to blank, cut at the first LF
-char *digtoken(char **cursor, const char *separators);  // next token, null at the end
+char *digtoken(char **cursor, const char *separators);  // misc_token_cut without quotes
 char *path2file(char *path);                            // text after the last "/"
 const char *path2file(const char *path);
 char *pathsplit(char *path);                // cut at the last "/", returns the file part

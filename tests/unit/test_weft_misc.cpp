@@ -103,6 +103,21 @@ TEST(Digtoken, EmptyAndNull) {
   EXPECT_EQ(misc_digtoken(&cur, " "), nullptr);
 }
 
+TEST(Digtoken, QuotelessCutReportsItsOwnSeparatorAndLeavesOptcharAlone) {
+  Buf b("\"a b\",c");
+  char *cur = b.data();
+  char ended = 'x';
+  misc_digtoken_optchar = 'q';
+  EXPECT_STREQ(misc_token_cut(&cur, " ,", false, &ended), "\"a");
+  EXPECT_EQ(ended, ' ');
+  EXPECT_STREQ(misc_token_cut(&cur, " ,", false, &ended), "b\"");
+  EXPECT_EQ(ended, ',');
+  EXPECT_STREQ(misc_token_cut(&cur, " ,", false, nullptr), "c");
+  EXPECT_EQ(misc_token_cut(&cur, " ,", false, &ended), nullptr);
+  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(misc_digtoken_optchar, 'q');
+}
+
 // ---- mystrccmp, mystrcpy, misc_strdup ----
 
 TEST(Strccmp, CaselessEquality) {
@@ -178,9 +193,10 @@ TEST(Getdate, ListingDates) {
   EXPECT_EQ(misc_getdate_at("Sep 1 00:00", now), local(2025, 8, 1, 0, 0));
   EXPECT_EQ(misc_getdate_at("Dec 24 18:30", now), local(2025, 11, 24, 18, 30));
   EXPECT_EQ(misc_getdate_at("Jul 4 1999", now), local(1999, 6, 4, 0, 0));
+  EXPECT_EQ(misc_getdate_at(" \tJul 4 1999 \t", now), local(1999, 6, 4, 0, 0));
 
   for (const char *bad : {"", "Foo 3 10:00", "Mar 3", "Mar x 10:00", "Mar 0 10:00", "Mar 3 24:00", "Mar 3 10:60",
-                          "Mar 3 10:", "Mar 3 1O:00", "Mar 3 10:00 extra", "March 3 1999"})
+                          "Mar 3 10:", "Mar 3 1O:00", "Mar 3 10:00 extra", "March 3 1999", "\"Mar 3 10:00\""})
     EXPECT_EQ(misc_getdate_at(bad, now), 0) << bad;
   EXPECT_EQ(misc_getdate(nullptr), 0);
   EXPECT_NE(misc_getdate("Jan 1 2000"), 0);

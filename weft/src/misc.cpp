@@ -4,33 +4,38 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 char misc_digtoken_optchar = 0;
 
-char *misc_digtoken(char **string, const char *match) {
-  misc_digtoken_optchar = 0;
-  if (!string || !*string || !**string) return nullptr;
-  if (!match) match = "";
-  char *p = *string;
-  const char *set = match;
+char *misc_token_cut(char **cursor, const char *separators, bool quotes, char *ended_by) {
+  if (ended_by) *ended_by = 0;
+  if (!cursor || !*cursor || !**cursor) return nullptr;
+  if (!separators) separators = "";
+  char *p = *cursor;
+  const char *set = separators;
   p += strspn(p, set);
-  if (*p == '"' && !strchr(match, '"')) {
+  if (quotes && *p == '"' && !strchr(separators, '"')) {
     p++;
     set = "\"";
   }
   if (!*p) {
-    *string = p;
+    *cursor = p;
     return nullptr;
   }
   char *token = p;
   p += strcspn(p, set);
   if (*p) {
-    misc_digtoken_optchar = *p;
+    if (ended_by) *ended_by = *p;
     *p++ = '\0';
     p += strspn(p, set);
   }
-  *string = p;
+  *cursor = p;
   return token;
+}
+
+char *misc_digtoken(char **string, const char *match) {
+  return misc_token_cut(string, match, true, &misc_digtoken_optchar);
 }
 
 static inline unsigned char upper_ascii(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
@@ -107,18 +112,16 @@ time_t misc_getdate_at(const char *date, time_t now) {
   static const char *const months[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                        "jul", "aug", "sep", "oct", "nov", "dec"};
   if (!date) return 0;
+  std::string text = date;
+  char *cursor = text.data();
   const char *word[3];
   size_t wlen[3];
-  const char *p = date;
   for (int i = 0; i < 3; i++) {
-    p += strspn(p, " \t");
-    word[i] = p;
-    wlen[i] = strcspn(p, " \t");
-    if (!wlen[i]) return 0;
-    p += wlen[i];
+    word[i] = misc_token_cut(&cursor, " \t", false, nullptr);
+    if (!word[i]) return 0;
+    wlen[i] = strlen(word[i]);
   }
-  p += strspn(p, " \t");
-  if (*p) return 0;
+  if (*cursor) return 0;  // more than three words
 
   int mon = -1;
   if (wlen[0] == 3) {

@@ -5,7 +5,12 @@
 
 extern char misc_digtoken_optchar;  // separator that ended the last token, 0 at end of text
 
-char *misc_digtoken(char **string, const char *match);  // next token of *string, null at end
+// The one word splitter: skips separators, cuts the next token in place and moves the cursor past the
+// separators after it; null when no token is left. With quotes, a token that starts with '"' (when '"' is
+// not a separator) runs to the next '"'. *ended_by, when given, gets the separator that ended the token,
+// 0 at the end of the text.
+char *misc_token_cut(char **cursor, const char *separators, bool quotes, char *ended_by);
+char *misc_digtoken(char **string, const char *match);  // misc_token_cut with quotes, ended_by misc_digtoken_optchar
 int mystrccmp(const char *s1, const char *s2);          // 0 when equal ignoring ASCII case
 char *mystrcpy(const char *s);                          // malloc'd copy, exits on no memory
 int misc_hextobin(char *hex);                           // hex pairs to bytes in place, byte count

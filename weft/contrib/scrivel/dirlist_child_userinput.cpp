@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "weft_misc.h"
+
 namespace {
 
 dirlist_request_extra pending;  // what the lines before the next request said
@@ -18,15 +20,10 @@ bool word(char **p, unsigned long *value) {
   return true;
 }
 
-void read_groups(const char *p) {
+void read_groups(char *p) {
   pending.check_groups = true;
   pending.groups.clear();
-  while (*p) {
-    while (*p == ' ') p++;
-    const char *w = p;
-    while (*p && *p != ' ') p++;
-    if (p > w) pending.groups.emplace_back(w, static_cast<size_t>(p - w));
-  }
+  while (char *w = misc_token_cut(&p, " ", false, nullptr)) pending.groups.emplace_back(w);
 }
 
 }  // namespace
