@@ -279,11 +279,7 @@ void misc_patt_free(misc_patt **list) {
 }
 
 char *chop(char *line) {
-  if (!line) return line;
-  char *p = strchr(line, '\r');
-  if (p) *p = 0;
-  p = strchr(line, '\n');
-  if (p) *p = 0;
+  if (line) misc_strip(line);
   return line;
 }
 
