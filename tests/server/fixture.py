@@ -152,6 +152,26 @@ class Site:
         return subprocess.run([BIN, *args], cwd=self.dir, input=input, capture_output=True,
                               timeout=timeout, env=e, text=not binary)
 
+    def add_user(self, name, password="secret", level=0, ratio=3, patterns=(), conf=None):
+        """Adds a user with the console mode -a and returns the finished run. With conf the run
+        reads that text (written as add.conf) in place of davadezu.conf; when the site asks for
+        IP patterns (usermatch), the patterns given are answered and the list ended with "q"."""
+        args = ["-a"]
+        text = self.conf
+        if conf is not None:
+            with open(self.path("add.conf"), "w") as f:
+                f.write(conf)
+            args = ["-f", "add.conf", "-a"]
+            text = conf
+        answers = [name, password, str(level), *patterns]
+        if patterns or "usermatch = 1" in text:
+            answers.append("q")
+        answers += [str(ratio), "n"]
+        r = self.run(*args, input="\n".join(answers) + "\n")
+        if r.returncode != 0:
+            raise RuntimeError(f"adding {name} failed:\n" + r.stdout + r.stderr)
+        return r
+
     def start(self, *args, env=None):
         """Starts the server in the foreground (-v) and waits until it listens."""
         e = dict(os.environ)

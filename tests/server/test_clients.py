@@ -89,9 +89,7 @@ class Server:
             tls = 'tls_rsafile = "server.pem";\n'
         self.site.write_conf(self.site.conf + f'usechroot = "{root}";\nusesoftchroot = 1;\nusesetuid = 0;\n'
                              "loginlimit = 50;\nuploadlimit = 10;\ndownloadlimit = 10;\nuseident = 0;\n" + tls)
-        r = self.site.run("-a", input=f"{USER}\n{PASSWORD}\n0\n*\nn\n")
-        if r.returncode != 0:
-            raise RuntimeError(r.stdout + r.stderr)
+        self.site.add_user(USER, PASSWORD, ratio="*")
         for name, content in PUB.items():
             write(os.path.join(root, "pub", name), content)
         for name, content in TREE.items():

@@ -44,9 +44,7 @@ class ConsoleModes(unittest.TestCase):
         self.site.close()
 
     def add(self, name, password="secret", ratio="3"):
-        r = self.site.run("-a", input=f"{name}\n{password}\n0\n{ratio}\nn\n")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        return r
+        return self.site.add_user(name, password, ratio=ratio)
 
     def test_add_then_list(self):
         r = self.add("james")

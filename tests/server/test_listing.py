@@ -118,8 +118,7 @@ class ListingSite(unittest.TestCase):
                              f"num_list_helpers = {self.helpers};\n" + 'norecurse = "*/NORE";\n'
                              + self.extra.replace("@ROOT@", self.root))
         for name in ("alice", "bob"):  # records 0 and 1
-            r = self.site.run("-a", input=f"{name}\nsecret\n0\n3\nn\n")
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.site.add_user(name)
         with open(self.site.path("groups.dat"), "wb") as f:
             f.write(b"GR01" + group_record("staff", 1, ["alice"]) + group_record("other", 2, ["bob"]))
         self.clients = []

@@ -23,15 +23,9 @@ class SiteBase(unittest.TestCase):
         self.site.close()
 
     def add(self, name, password="secret", level="0", loginlimit=3, patterns=()):
-        """Adds a user with the console mode -a; the record takes loginlimit as its login limit."""
-        with open(self.site.path("add.conf"), "w") as f:
-            f.write(self.site.conf + f"loginlimit = {loginlimit};\n")
-        answers = [name, password, level, *patterns]
-        if patterns or "usermatch = 1" in self.site.conf:
-            answers.append("q")
-        answers += ["3", "n"]
-        r = self.site.run("-f", "add.conf", "-a", input="\n".join(answers) + "\n")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        """Adds a user; the record takes loginlimit as its login limit."""
+        self.site.add_user(name, password, level, patterns=patterns,
+                           conf=self.site.conf + f"loginlimit = {loginlimit};\n")
 
     def start(self):
         self.site.start(env=self.env)

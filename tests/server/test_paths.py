@@ -52,8 +52,7 @@ class PathSite(unittest.TestCase):
         os.chmod(self.root, 0o777)
         self.clients = []
         for name, level in self.users:
-            r = self.site.run("-a", input=f"{name}\nsecret\n{level}\n3\nn\n")
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.site.add_user(name, level=level)
 
     def tearDown(self):
         for c in self.clients:

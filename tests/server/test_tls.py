@@ -65,10 +65,7 @@ class TlsSite(unittest.TestCase):
         self.site.close()
 
     def add(self, name, password="secret"):
-        with open(self.site.path("add.conf"), "w") as f:
-            f.write(self.site.conf + "loginlimit = 3;\n")
-        r = self.site.run("-f", "add.conf", "-a", input="\n".join([name, password, "0", "3", "n"]) + "\n")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.site.add_user(name, password, conf=self.site.conf + "loginlimit = 3;\n")
 
     def client(self):
         c = Client(self.site.port)

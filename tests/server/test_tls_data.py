@@ -58,9 +58,7 @@ class TlsData(unittest.TestCase):
                         "loginlimit = 50;\nuploadlimit = 10;\ndownloadlimit = 10;\nuseident = 0;\n"
                         'tls_rsafile = "server.pem";\n')
         shutil.copy(cls.pem, site.path("server.pem"))
-        r = site.run("-a", input=f"{USER}\n{PASSWORD}\n0\n*\nn\n")
-        if r.returncode != 0:
-            raise RuntimeError(r.stdout + r.stderr)
+        site.add_user(USER, PASSWORD, ratio="*")
         os.makedirs(os.path.join(site.root, "pub"))
         os.makedirs(os.path.join(site.root, "up"))
         for name, data in cls.files.items():

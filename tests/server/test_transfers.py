@@ -69,8 +69,7 @@ class TransferBase(unittest.TestCase):
         self.site.close()
 
     def add_user(self, name, password="secret"):
-        r = self.site.run("-a", input=f"{name}\n{password}\n0\n3\nn\n")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.site.add_user(name, password)
 
     def set_quota(self, index, credits=None, ratio=None, daily=None):
         path = self.site.path("quota.dat")
@@ -365,10 +364,7 @@ class Limits(TransferBase):
     extra = "downloadlimit = 1;\n"
 
     def add_user(self, name, password="secret"):
-        with open(self.site.path("add.conf"), "w") as f:
-            f.write(self.site.conf.replace("downloadlimit = 3;", "downloadlimit = 1;"))
-        r = self.site.run("-f", "add.conf", "-a", input=f"{name}\n{password}\n0\n3\nn\n")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.site.add_user(name, password, conf=self.site.conf.replace("downloadlimit = 3;", "downloadlimit = 1;"))
 
     def test_second_download_is_refused_then_allowed_again(self):
         with open(os.path.join(self.root, "d.bin"), "wb") as disk:
