@@ -13,18 +13,36 @@
 #include "login.h"
 #include "weft.h"
 #include "weft_core.h"
+#include "weft_fixture.h"
+
+// A socket handle for user_data on one end of a pair; *peer gets the other end, non-blocking.
+inline weft_t reply_pair(void *user_data, int *peer) {
+  weft_t h = weft_test_adopt(user_data, peer);
+  if (*peer >= 0) fcntl(*peer, F_SETFL, fcntl(*peer, F_GETFL) | O_NONBLOCK);
+  return h;
+}
+
+// Everything the peer end received, running cycles while the handle live() gives still has
+// output queued; live() gives null once the handle is gone.
+template <class Live>
+std::string reply_drain(int peer, Live live) {
+  std::string out;
+  for (int round = 0; round < 50; round++) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(peer, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    weft_t h = live();
+    if (!h || weft_queued(h) == 0) break;
+    weft_poll(1000, 0);
+  }
+  return out;
+}
 
 struct reply_session {
   login_node login{};
   int peer = -1;
 
-  reply_session() {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
-    login.handle = connections_adopt(sv[0], WEFT_TYPE_SOCKET, &login);
-    peer = sv[1];
-    fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
-  }
+  reply_session() { login.handle = reply_pair(&login, &peer); }
   ~reply_session() {
     weft_free();
     if (peer >= 0) close(peer);
@@ -34,15 +52,7 @@ struct reply_session {
 
   // Everything written to the connection so far.
   std::string take() {
-    std::string out;
-    for (int round = 0; round < 50; round++) {
-      char buf[65536];
-      ssize_t n;
-      while ((n = read(peer, buf, sizeof(buf))) > 0) out.append(buf, n);
-      if (!login.handle || weft_queued(login.handle) == 0) break;
-      weft_poll(1000, 0);
-    }
-    return out;
+    return reply_drain(peer, [this] { return login.handle; });
   }
 };
 

@@ -12,6 +12,7 @@
 #include "groups.h"
 #include "login.h"
 #include "weft_core.h"
+#include "weft_fixture.h"
 
 namespace {
 
@@ -40,9 +41,9 @@ TEST(ListAccess, TheRequestersGroupsWhicheverConnectionAsks) {
   t.status = LOGIN_ST_LOGGEDIN;
   data_node d{};
   d.login = &t;
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  weft_t h = connections_adopt(sv[0], WEFT_TYPE_SOCKET, nullptr);
+  int peer;
+  weft_t h = weft_test_adopt(nullptr, &peer);
+  ASSERT_NE(h, nullptr);
 
   weft_set_handler(h, data_list_handler);  // LIST and NLST: the data socket
   EXPECT_STREQ(list_access_groups(h, &d), "staff");
@@ -59,7 +60,7 @@ TEST(ListAccess, TheRequestersGroupsWhicheverConnectionAsks) {
   EXPECT_STREQ(list_access_groups(h, &t), "");
   EXPECT_STREQ(list_access_groups(nullptr, &t), "");
   weft_free();
-  close(sv[1]);
+  close(peer);
 }
 
 }  // namespace

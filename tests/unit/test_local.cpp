@@ -212,11 +212,10 @@ struct who_fixture {
   }
 
   weft_t pair(void *user_data) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return nullptr;
-    fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) | O_NONBLOCK);
-    peers.push_back(sv[1]);
-    return connections_adopt(sv[0], WEFT_TYPE_SOCKET, user_data);
+    int peer;
+    weft_t h = reply_pair(user_data, &peer);
+    if (peer >= 0) peers.push_back(peer);
+    return h;
   }
 
   login_node *session(const char *user, const char *cwd, int last_command) {

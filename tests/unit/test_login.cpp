@@ -14,6 +14,7 @@
 #include "log.h"
 #include "login.h"
 #include "misc.h"
+#include "reply_fixture.h"
 #include "site.h"
 #include "weft.h"
 #include "weft_core.h"
@@ -27,12 +28,9 @@ struct test_session {
   int peer = -1;
 
   test_session() {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
-    handle = connections_adopt(sv[0], WEFT_TYPE_SOCKET, nullptr);
+    handle = reply_pair(nullptr, &peer);
+    if (!handle) return;
     weft_set_handler(handle, login_handler);
-    peer = sv[1];
-    fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
     t = login_new(handle);
     weft_set_userdata(handle, t);
     take();  // the greeting
@@ -46,15 +44,7 @@ struct test_session {
   bool ended() const { return !t || (t->offset == -1 && !t->handle); }  // t null: freed
 
   std::string take() {
-    std::string out;
-    for (int round = 0; round < 50; round++) {
-      char buf[65536];
-      ssize_t n;
-      while ((n = read(peer, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-      if (ended() || weft_queued(handle) == 0) break;
-      weft_poll(1000, 0);
-    }
-    return out;
+    return reply_drain(peer, [this] { return ended() ? nullptr : handle; });
   }
 
   std::string cmd(const std::string &line) {

@@ -13,6 +13,7 @@
 #include "check.h"
 #include "data.h"
 #include "log.h"
+#include "reply_fixture.h"
 #include "weft_core.h"
 
 namespace {
@@ -23,9 +24,9 @@ constexpr time_t kClock = 1700000000;
 
 class Accounting : public AccountTest {
  protected:
-  login_node t{};
+  reply_session s;  // alice's control connection
+  login_node &t = s.login;
   data_node d{};
-  int peer = -1;
   std::string xferlog;
 
   void SetUp() override {
@@ -36,10 +37,7 @@ class Accounting : public AccountTest {
     t.offset = off;
     snprintf(t.user, sizeof(t.user), "alice");
     ASSERT_EQ(quota_new(&t), 0);
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    t.handle = connections_adopt(sv[0], WEFT_TYPE_SOCKET, &t);
-    peer = sv[1];
+    ASSERT_NE(t.handle, nullptr);
     d.login = &t;
     d.name = strdup("/site/incoming/file.rar");
     xferlog = dir + "/xfer.log";
@@ -53,7 +51,6 @@ class Accounting : public AccountTest {
     if (t.quota) quota_exit(&t);
     free(d.name);
     weft_free();
-    close(peer);
     if (log_filexfer) fclose(log_filexfer);
     log_filexfer = nullptr;
     check_free();
@@ -62,21 +59,13 @@ class Accounting : public AccountTest {
 
   // A data socket that moved the given bytes over the given seconds.
   void moved(uint64_t in, uint64_t out, time_t seconds) {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    close(sv[1]);
-    d.handle = connections_adopt(sv[0], WEFT_TYPE_SOCKET, &d);
+    int peer;
+    d.handle = weft_test_adopt(&d, &peer);
+    ASSERT_NE(d.handle, nullptr);
+    close(peer);
     d.handle->bytes_in = in;
     d.handle->bytes_out = out;
     d.handle->time_start = kClock - seconds;
-  }
-
-  std::string replies() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
   }
 
   std::string xfer() {
@@ -118,13 +107,13 @@ TEST_F(Accounting, DownloadVerdicts) {
     t.quota->daily = c.daily;
     t.quota->ratio = c.ratio;
     t.quota->credits = c.credits;
-    replies();
+    s.take();
     EXPECT_EQ(retr(c.size), c.verdict);
     if (c.verdict == 0)
-      EXPECT_EQ(replies(),
+      EXPECT_EQ(s.take(),
                 "550 You do not have enough quota for file file.rar size " + std::to_string(c.size) + " bytes\r\n");
     else
-      EXPECT_EQ(replies(), "");
+      EXPECT_EQ(s.take(), "");
   }
 }
 
@@ -142,7 +131,7 @@ TEST_F(Accounting, FreeFilesAndMissingRecords) {
   free(d.name);
   d.name = strdup("/site/rel/a.rar");
   EXPECT_EQ(retr(1000), 0);
-  EXPECT_EQ(replies().substr(0, 4), "550 ");
+  EXPECT_EQ(s.take().substr(0, 4), "550 ");
 }
 
 TEST_F(Accounting, DownloadEndCharges) {
@@ -277,7 +266,7 @@ TEST_F(Accounting, StatLines) {
   server_userquotatime = 30;
   t.quota->time_limit = 1;
   quota_status(&t);
-  EXPECT_EQ(replies(),
+  EXPECT_EQ(s.take(),
             "230-This is your 2nd login.\r\n"
             "230-alice has 50KB of daily quota, 1 minute time left and 5120Mb download ratio.\r\n"
             "230-alice has uploaded 3.00 Mbytes and downloaded 0.00 Mbytes.\r\n");
@@ -286,13 +275,13 @@ TEST_F(Accounting, StatLines) {
   server_userquotatime = -1;
   t.quota->credits = -static_cast<int64_t>(2 * MiB);
   quota_status(&t);
-  std::string r = replies();
+  std::string r = s.take();
   EXPECT_NE(r.find("230-alice has unlimited daily quota, unlimited time and -2Mb download ratio.\r\n"),
             std::string::npos)
       << r;
   t.quota->ratio = -1;
   quota_status(&t);
-  EXPECT_NE(replies().find("unlimited d/l ratio.\r\n"), std::string::npos);
+  EXPECT_NE(s.take().find("unlimited d/l ratio.\r\n"), std::string::npos);
 }
 
 TEST_F(Accounting, NewDayAtLogin) {

@@ -59,14 +59,20 @@ inline int weft_rec_handler(weft_t node, void *user_data, int event, int size, c
   return 0;
 }
 
-// A working library handle on one end of a socket pair; the other end stays raw.
-inline weft_t weft_test_pair(weft_rec *rec, int *peer, int type = WEFT_TYPE_SOCKET) {
+// A library handle on one end of a socket pair, with no handler yet; the other end stays raw
+// (*peer, -1 and a null handle when no pair could be made).
+inline weft_t weft_test_adopt(void *user_data, int *peer, int type = WEFT_TYPE_SOCKET) {
   int sv[2];
   *peer = -1;
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0) return nullptr;
-  weft_t h = connections_adopt(sv[0], type, rec);
-  weft_set_handler(h, weft_rec_handler);
   *peer = sv[1];
+  return connections_adopt(sv[0], type, user_data);
+}
+
+// A working library handle on one end of a socket pair; the other end stays raw.
+inline weft_t weft_test_pair(weft_rec *rec, int *peer, int type = WEFT_TYPE_SOCKET) {
+  weft_t h = weft_test_adopt(rec, peer, type);
+  if (h) weft_set_handler(h, weft_rec_handler);
   return h;
 }
 
