@@ -31,8 +31,6 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint64_t le64(const unsigned char *p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 void put32(bytes &b, size_t off, uint32_t v) {
   for (int i = 0; i < 4; i++) b[off + i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -69,6 +67,18 @@ bytes raw_member(const char *name, int flags, int ratio) {
 }
 
 std::string str(const bytes &b) { return std::string(b.begin(), b.end()); }
+
+// One little-endian field expected at an offset of a stored record.
+struct field_want {
+  size_t off, len;
+  uint64_t want;
+  const char *what;
+};
+
+void expect_fields(const unsigned char *record, size_t size, std::initializer_list<field_want> fields) {
+  std::string b(reinterpret_cast<const char *>(record), size);
+  for (const field_want &f : fields) EXPECT_EQ(le_at(b, f.off, f.len), f.want) << f.what << " at " << f.off;
+}
 
 std::vector<std::string> group_names() {
   std::vector<std::string> v;
@@ -148,28 +158,29 @@ TEST(GroupRecord, EncodeWritesTheTableLayout) {
   group_encode(&g, b);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(b), 14), std::string("staff\0\0\0\0\0\0\0\0\0", 14));
   EXPECT_EQ(b[14] | b[15], 0);
-  EXPECT_EQ(le32(b + 16), 0x01020304u);
-  EXPECT_EQ(le32(b + 20), 5u);
-  EXPECT_EQ(le32(b + 24), 6u);
-  EXPECT_EQ(le32(b + 28), 7u);
-  EXPECT_EQ(le32(b + 32), 8u);
-  EXPECT_EQ(le32(b + 36), 9u);
-  EXPECT_EQ(le32(b + 40), 0xffffffffu);
-  EXPECT_EQ(le32(b + 44), 3u);
-  EXPECT_EQ(le32(b + 48), 900u);
-  EXPECT_EQ(le32(b + 52), 0u);
-  for (int i = 0; i < 8; i++) EXPECT_EQ(le64(b + 56 + 8 * i), counters[i]) << i;
+  expect_fields(b, sizeof b,
+                {{16, 4, 0x01020304u, "gid"},
+                 {20, 4, 5, "flags"},
+                 {24, 4, 6, "totalslots"},
+                 {28, 4, 7, "usedslots"},
+                 {32, 4, 8, "leechslots"},
+                 {36, 4, 9, "usedleechslots"},
+                 {40, 4, 0xffffffffu, "maxlogins"},
+                 {44, 4, 3, "maxratio"},
+                 {48, 4, 900, "idle"},
+                 {52, 4, 0, "padding"},
+                 {120, 4, 1124, "last_month"},
+                 {124, 4, 2131124, "last_week"},
+                 {128, 4, 2631124, "last_day"},
+                 {132, 4, 0, "members slot"},
+                 {136, 4, 0, "next slot"},
+                 {140, 4, 11, "unused1"},
+                 {152, 4, 14, "unused4"},
+                 {156, 4, 0, "padding"},
+                 {160, 8, 15, "unused5"},
+                 {184, 8, 18, "unused8"}});
+  for (size_t i = 0; i < 8; i++) expect_fields(b, sizeof b, {{56 + 8 * i, 8, counters[i], "byte counter"}});
   EXPECT_EQ(b[56 + 63], 0x88);
-  EXPECT_EQ(le32(b + 120), 1124u);
-  EXPECT_EQ(le32(b + 124), 2131124u);
-  EXPECT_EQ(le32(b + 128), 2631124u);
-  EXPECT_EQ(le32(b + 132), 0u) << "members slot";
-  EXPECT_EQ(le32(b + 136), 0u) << "next slot";
-  EXPECT_EQ(le32(b + 140), 11u);
-  EXPECT_EQ(le32(b + 152), 14u);
-  EXPECT_EQ(le32(b + 156), 0u) << "padding";
-  EXPECT_EQ(le64(b + 160), 15u);
-  EXPECT_EQ(le64(b + 184), 18u);
   for (int i = 192; i < 208; i++) EXPECT_EQ(b[i], 0) << "pointer slot byte " << i;
 
   group back;
@@ -200,11 +211,12 @@ TEST(GroupRecord, MemberEncodeWritesTheTableLayout) {
   group_member_encode(&m, b);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(b), 14), std::string("abcdefghijkl\0\0", 14));
   EXPECT_EQ(b[14] | b[15], 0);
-  EXPECT_EQ(le32(b + 16), 3u);
-  EXPECT_EQ(le32(b + 20), 0xffffffffu);
-  EXPECT_EQ(le32(b + 24), 1u);
-  EXPECT_EQ(le32(b + 28), 2u);
-  EXPECT_EQ(le64(b + 32), 0x1122334455667788ULL);
+  expect_fields(b, sizeof b,
+                {{16, 4, 3, "flags"},
+                 {20, 4, 0xffffffffu, "ratio"},
+                 {24, 4, 1, "unused1"},
+                 {28, 4, 2, "unused2"},
+                 {32, 8, 0x1122334455667788ULL, "unused3"}});
   for (int i = 40; i < 48; i++) EXPECT_EQ(b[i], 0) << "next slot and padding byte " << i;
 
   group_member back;
@@ -363,12 +375,15 @@ TEST_F(Groups, SaveStampsPeriodKeysAndZeroesPointerSlots) {
   localtime_r(&now, &tm);
   char key[32];
   snprintf(key, sizeof key, "%02d%02d", tm.tm_mon + 1, tm.tm_year);
-  EXPECT_EQ(le32(g + 120), strtoul(key, nullptr, 10));
+  uint64_t month = strtoul(key, nullptr, 10);
   snprintf(key, sizeof key, "%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year);
-  EXPECT_EQ(le32(g + 128), strtoul(key, nullptr, 10));
-  EXPECT_EQ(le32(g + 132), 0u);
-  EXPECT_EQ(le32(g + 136), 0u);
-  EXPECT_EQ(le32(g + 208 + 40), 0u);
+  uint64_t day = strtoul(key, nullptr, 10);
+  expect_fields(g, 208 + 48,
+                {{120, 4, month, "last_month"},
+                 {128, 4, day, "last_day"},
+                 {132, 4, 0, "members slot"},
+                 {136, 4, 0, "next slot"},
+                 {208 + 40, 4, 0, "member's next slot"}});
 }
 
 TEST_F(Groups, SaveIsPrivateWhateverTheUmask) {
