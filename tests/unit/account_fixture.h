@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -99,4 +100,15 @@ inline uint64_t le_at(const std::string &b, size_t off, size_t len) {
   uint64_t v = 0;
   for (size_t i = 0; i < len; i++) v |= static_cast<uint64_t>(static_cast<unsigned char>(b[off + i])) << (8 * i);
   return v;
+}
+
+// One little-endian field expected at an offset of a stored record.
+struct le_field {
+  size_t off, len;
+  uint64_t want;
+  const char *what;
+};
+
+inline void expect_le_fields(const std::string &b, std::initializer_list<le_field> fields) {
+  for (const le_field &f : fields) EXPECT_EQ(le_at(b, f.off, f.len), f.want) << f.what << " at " << f.off;
 }

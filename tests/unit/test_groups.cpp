@@ -68,16 +68,9 @@ bytes raw_member(const char *name, int flags, int ratio) {
 
 std::string str(const bytes &b) { return std::string(b.begin(), b.end()); }
 
-// One little-endian field expected at an offset of a stored record.
-struct field_want {
-  size_t off, len;
-  uint64_t want;
-  const char *what;
-};
-
-void expect_fields(const unsigned char *record, size_t size, std::initializer_list<field_want> fields) {
-  std::string b(reinterpret_cast<const char *>(record), size);
-  for (const field_want &f : fields) EXPECT_EQ(le_at(b, f.off, f.len), f.want) << f.what << " at " << f.off;
+// The fields of a stored record, as the fixture's reader sees them.
+void expect_fields(const unsigned char *record, size_t size, std::initializer_list<le_field> fields) {
+  expect_le_fields(std::string(reinterpret_cast<const char *>(record), size), fields);
 }
 
 std::vector<std::string> group_names() {

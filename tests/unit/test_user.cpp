@@ -72,21 +72,21 @@ TEST_F(UserFile, RecordBytesSitAtTheirOffsets) {
   EXPECT_EQ(b.substr(0, 6), std::string("alice\0", 6));
   EXPECT_EQ(b.substr(14, 14), std::string("abJnggxhB/yWI\0", 14));
   EXPECT_EQ(b.substr(32, 7), std::string("alicei\0", 7));
-  EXPECT_EQ(le_at(b, 48, 4), 0x0A000007u);
-  EXPECT_EQ(le_at(b, 64, 4), 1700000000u);
-  EXPECT_EQ(le_at(b, 76, 4), 0x202u);
-  EXPECT_EQ(le_at(b, 96, 8), 0u);  // its own position
-  EXPECT_EQ(le_at(b, 104, 4), 1700000100u);
+  expect_le_fields(b, {{48, 4, 0x0A000007u, "host"},
+                       {64, 4, 1700000000u, "time"},
+                       {76, 4, 0x202u, "level"},
+                       {96, 8, 0, "offset: its own position"},
+                       {104, 4, 1700000100u, "idle"},
+                       {408, 4, 0xA1A2A3A4u, "notused1"},
+                       {444, 4, OPTION_COLOUR | OPTION_XDUPE3, "options"},
+                       {504, 4, 1700000200u, "logoff_time"},
+                       {516, 4, 3, "num_logins"},
+                       {520, 4, 4, "num_uploads"},
+                       {524, 4, 5, "num_downloads"},
+                       {552, 4, 0xB1B2B3B4u, "notused3"}});
   EXPECT_EQ(b.substr(108, 11), std::string("*@10.0.0.*\0", 11));
   EXPECT_EQ(b.substr(108 + 9 * 30, 14), std::string("bob@192.0.2.1\0", 14));
-  EXPECT_EQ(le_at(b, 408, 4), 0xA1A2A3A4u);
-  EXPECT_EQ(le_at(b, 444, 4), OPTION_COLOUR | OPTION_XDUPE3);
   EXPECT_EQ(b.substr(452, 12), std::string("hello there\0", 12));
-  EXPECT_EQ(le_at(b, 504, 4), 1700000200u);
-  EXPECT_EQ(le_at(b, 516, 4), 3u);
-  EXPECT_EQ(le_at(b, 520, 4), 4u);
-  EXPECT_EQ(le_at(b, 524, 4), 5u);
-  EXPECT_EQ(le_at(b, 552, 4), 0xB1B2B3B4u);
   for (int i = 0; i < 4; i++) EXPECT_EQ(le_at(b, 600 + 8 * i, 8), 0x0101010101010101ull * (i + 1));
   for (int i = 0; i < 8; i++) EXPECT_EQ(le_at(b, 632 + 4 * i, 4), 0x10u + i);
   // Runtime fields, pointer slots and padding are stored as zeros.
