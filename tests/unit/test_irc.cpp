@@ -409,24 +409,26 @@ TEST_F(Irc, QueriesFromAnotherPortOrAddressAreIgnored) {
   EXPECT_EQ(a.raw(5), "");
 }
 
-TEST_F(Irc, DatagramLongerThanTheReadBufferIsIgnoredNotCut) {
-  weft_buffersize(1024);  // the server's default data_buffer_size
+// A datagram too long for the read buffer (1024: the server's default data_buffer_size),
+// or of 1500 bytes or more, is ignored, never cut; one byte less is answered.
+struct datagram_limit {
+  int buffer;
+  size_t ignored, answered;
+};
+
+class IrcDatagramLimit : public Irc, public ::testing::WithParamInterface<datagram_limit> {};
+
+TEST_P(IrcDatagramLimit, LongerIsIgnoredNotCut) {
+  const datagram_limit &c = GetParam();
+  weft_buffersize(c.buffer);
   TestBot a("secret");
   start({&a});
   std::string query = "IRC_BW irc.net #chan";
-  a.query(query + std::string(1200 - query.size(), ' '));
+  a.query(query + std::string(c.ignored - query.size(), ' '));
   EXPECT_EQ(a.raw(5), "");
-  a.query(query + std::string(1000 - query.size(), ' '));
+  a.query(query + std::string(c.answered - query.size(), ' '));
   EXPECT_EQ(a.line().substr(0, 4), "CPS|");
 }
 
-TEST_F(Irc, DatagramOf1500BytesOrMoreIsIgnored) {
-  weft_buffersize(2048);
-  TestBot a("secret");
-  start({&a});
-  std::string query = "IRC_BW irc.net #chan";
-  a.query(query + std::string(1500 - query.size(), ' '));
-  EXPECT_EQ(a.raw(5), "");
-  a.query(query + std::string(1499 - query.size(), ' '));
-  EXPECT_EQ(a.line().substr(0, 4), "CPS|");
-}
+INSTANTIATE_TEST_SUITE_P(ReadBufferAndDatagramCap, IrcDatagramLimit,
+                         ::testing::Values(datagram_limit{1024, 1200, 1000}, datagram_limit{2048, 1500, 1499}));
