@@ -47,8 +47,7 @@ class SampleSite(unittest.TestCase):
         with open(os.path.join(s.root, "archive", "readme.txt"), "w") as f:
             f.write("a file to download\n")
         make_pem(s.path("davadezu.pem"))
-        r = s.run("-a", input="siteop\nsecret\nUF_ALL\n3\nn\n")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        s.add_user("siteop", level="UF_ALL")
 
     def credits(self):
         with open(self.site.path("quota.dat"), "rb") as f:
