@@ -34,6 +34,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "weft_own.h"
+
 namespace {
 
 constexpr size_t kRootPath = 4095;      // longest root_path
@@ -297,21 +299,19 @@ bool hidden(const char *name) {
 
 // Sum of the regular files directly inside the directory name (in dir).
 weft64u_t dir_size(int dir, const char *name) {
-  int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  DIR *d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return 0;
-  }
+  weft_fd_owner owner(openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!owner.valid()) return 0;
+  int fd = owner.get();
+  weft_dir_owner d(fdopendir(fd));
+  if (!d) return 0;
+  owner.release();  // the stream holds it now
   weft64u_t sum = 0;
-  while (struct dirent *de = readdir(d)) {
+  while (struct dirent *de = readdir(d.get())) {
     if (de->d_type != DT_REG && de->d_type != DT_LNK && de->d_type != DT_UNKNOWN)
       continue;  // no regular file, no stat needed
     struct stat st;
     if (fstatat(fd, de->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) sum += static_cast<weft64u_t>(st.st_size);
   }
-  closedir(d);
   return sum;
 }
 
@@ -881,15 +881,15 @@ bool list_dir(listing &L, int parent, const std::string &p, int depth, const fil
     }
   }
 
-  int fd = openat(depth > 0 ? parent : AT_FDCWD, p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+  weft_fd_owner owner(openat(depth > 0 ? parent : AT_FDCWD, p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int fd = owner.get();
+  weft_dir_owner d(fd >= 0 ? fdopendir(fd) : nullptr);
+  if (d) owner.release();  // the stream holds it now
   struct stat self;
   if (!d || fstat(fd, &self) < 0) {
     int err = errno ? errno : EIO;
-    if (d)
-      closedir(d);
-    else if (fd >= 0)
-      close(fd);
+    d.reset();
+    owner.reset();
     if (depth == 0)
       reply_error(L, err);
     else if (!L.xml)
@@ -898,7 +898,7 @@ bool list_dir(listing &L, int parent, const std::string &p, int depth, const fil
   }
   for (const auto &up : L.entered) {
     if (up.first == self.st_dev && up.second == self.st_ino) {
-      closedir(d);
+      d.reset();
       ls_line(L, p, "Recursion Denied");  // a link back up: a loop
       return true;
     }
@@ -906,7 +906,7 @@ bool list_dir(listing &L, int parent, const std::string &p, int depth, const fil
 
   size_t base = L.table.size();
   L.types.clear();
-  while (struct dirent *de = readdir(d)) {
+  while (struct dirent *de = readdir(d.get())) {
     const char *name = de->d_name;
     if (L.has_pattern && wfnmatch(L.pattern.c_str(), name, 0) != 0) continue;
     if (!dirlist_hide_patterns.empty() && hidden(name)) continue;
@@ -983,7 +983,6 @@ bool list_dir(listing &L, int parent, const std::string &p, int depth, const fil
 
   for (size_t i = base; i < L.table.size(); i++) free_entry(L.table[i]);
   L.table.resize(base);
-  closedir(d);
   return true;
 }
 
