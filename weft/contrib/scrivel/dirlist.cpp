@@ -4,6 +4,7 @@
 #include "dirlist.h"
 #include "dirlist_child.h"
 #include "queue.h"
+#include "weft_own.h"
 
 #include <cerrno>
 #include <csignal>
@@ -170,10 +171,9 @@ void dirlist_remove_files(dirlist_child_t *c) {
   if (c->files.empty()) return;
   for (const char *sub : {"/0", "/1"}) {
     std::string dir = c->files + sub;
-    if (DIR *d = opendir(dir.c_str())) {
-      while (struct dirent *de = readdir(d))
-        if (de->d_name[0] != '.') unlinkat(dirfd(d), de->d_name, 0);
-      closedir(d);
+    if (weft_dir_owner d(opendir(dir.c_str())); d) {
+      while (struct dirent *de = readdir(d.get()))
+        if (de->d_name[0] != '.') unlinkat(dirfd(d.get()), de->d_name, 0);
     }
     rmdir(dir.c_str());
   }
