@@ -2,6 +2,7 @@
 // server and client, encrypted reads and writes, and an EGD entropy client.
 #include "weft_core.h"
 #include "weft_file.h"
+#include "weft_own.h"
 #include "weft_tls.h"
 
 #include <openssl/err.h>
@@ -486,15 +487,13 @@ int tls_egd_query(const char *path, unsigned char *buf, int want) {
   sa.sun_family = AF_UNIX;
   if (strlen(path) >= sizeof sa.sun_path) return -1;
   strcpy(sa.sun_path, path);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  weft_fd_owner owner(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int fd = owner.get();
   if (fd < 0) return -1;
   timeval tv{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
-    close(fd);
-    return -1;
-  }
+  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) return -1;
   int total = 0;
   bool failed = false;
   while (total < want) {
@@ -512,7 +511,6 @@ int tls_egd_query(const char *path, unsigned char *buf, int want) {
     }
     total += count;
   }
-  close(fd);
   if (failed && total == 0) return -1;
   return total;
 }
