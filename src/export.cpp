@@ -282,11 +282,9 @@ int import_store(login_node *u, const quota_node *values) {
 uint64_t my_atoq(const char *text) { return strtoull(text, nullptr, 10); }
 
 int export_users() {
-  int fd = dbutil_create_private(EXPORT_FILE);
-  weft_file_owner f(fd >= 0 ? fdopen(fd, "wb") : nullptr);
+  weft_file_owner f = weft_fdopen(weft_fd_owner(dbutil_create_private(EXPORT_FILE)), "wb");
   if (!f) {
     perror("Failed to open users.txt for export dump");
-    if (fd >= 0) close(fd);
     return -1;
   }
   consolef("Opening 'users.txt' for export list...\n");

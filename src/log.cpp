@@ -13,6 +13,7 @@
 
 #include "global.h"
 #include "misc.h"
+#include "weft_own.h"
 
 int console_on = 0;
 int console_daemon = 0;
@@ -105,12 +106,8 @@ static FILE *log_open(const char *name) {
   } else if (errno == EEXIST) {
     fd = open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
   }
-  if (fd < 0) return nullptr;
-  FILE *f = fdopen(fd, "a");
-  if (!f) {
-    close(fd);
-    return nullptr;
-  }
+  FILE *f = weft_fdopen(weft_fd_owner(fd), "a").release();
+  if (!f) return nullptr;
   setvbuf(f, nullptr, _IOLBF, 0);
   return f;
 }

@@ -65,6 +65,26 @@ TEST(OwnerTypes, StreamResetClosesTheOldOneAndCloseGivesFcloseResult) {
   EXPECT_NE(readdir(d.get()), nullptr);
 }
 
+TEST(OwnerTypes, FdopenHandsTheDescriptorOverOrClosesIt) {
+  int fd = open("/dev/null", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  weft_file_owner f = weft_fdopen(weft_fd_owner(fd), "w");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(fileno(f.get()), fd);
+  f.reset();
+  EXPECT_FALSE(fd_open(fd));
+
+  fd = open("/dev/null", O_WRONLY);
+  errno = 0;
+  EXPECT_FALSE(weft_fdopen(weft_fd_owner(fd), "r"));  // a write-only descriptor cannot be read
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(fd_open(fd));
+
+  errno = ENOENT;  // as the failed open left it
+  EXPECT_FALSE(weft_fdopen(weft_fd_owner(-1), "w"));
+  EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(OwnerTypes, TemporaryFileRemovedUnlessKept) {
   scratch_dir dir;
   std::string made, kept;

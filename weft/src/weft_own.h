@@ -74,6 +74,21 @@ class weft_handle_owner {
 using weft_file_owner = weft_handle_owner<FILE, fclose>;
 using weft_dir_owner = weft_handle_owner<DIR, closedir>;
 
+// A stream over the descriptor, which it then owns; with no descriptor or no stream the result
+// holds nothing, the descriptor is closed and errno is what the failure set.
+inline weft_file_owner weft_fdopen(weft_fd_owner fd, const char *mode) {
+  if (!fd.valid()) return weft_file_owner();
+  weft_file_owner f(fdopen(fd.get(), mode));
+  if (!f) {
+    int err = errno;
+    fd.reset();
+    errno = err;
+    return f;
+  }
+  fd.release();
+  return f;
+}
+
 // A temporary file made from a mkstemp pattern, removed when it goes unless kept
 // (after it was renamed into place).
 class weft_temp_file {
@@ -92,16 +107,8 @@ class weft_temp_file {
     int fd = mkstemp(name.data());
     if (fd < 0) return -1;
     path_ = name;
-    weft_fd_owner owner(fd);
-    file.reset(fdopen(fd, mode));
-    if (!file) {
-      int err = errno;
-      owner.reset();
-      errno = err;
-      return -1;
-    }
-    owner.release();
-    return 0;
+    file = weft_fdopen(weft_fd_owner(fd), mode);
+    return file ? 0 : -1;
   }
   const char *path() const { return path_.c_str(); }
   void keep() { kept_ = true; }
