@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <string>
 
 #include "check.h"
@@ -443,12 +443,12 @@ int file_rmdir(login_node *login, char *path) {
     socket_print(login, "550 Permission denied.\r\n");
     return -1;
   }
-  std::unique_ptr<file_asroot> as_root;
-  std::unique_ptr<file_asuser> as_user;
+  std::optional<file_asroot> as_root;
+  std::optional<file_asuser> as_user;
   if (may_delete)
-    as_root = std::make_unique<file_asroot>();
+    as_root.emplace();
   else
-    as_user = std::make_unique<file_asuser>(login);
+    as_user.emplace(login);
   if (*path && only_race_state(path)) race_state_clean(path);
   if (!*path || rmdir(path) < 0) {
     int err = *path ? errno : ENOENT;
@@ -476,12 +476,12 @@ int file_delete(login_node *login, char *path) {
     return -1;
   }
   {
-    std::unique_ptr<file_asroot> as_root;
-    std::unique_ptr<file_asuser> as_user;
+    std::optional<file_asroot> as_root;
+    std::optional<file_asuser> as_user;
     if (may_delete)
-      as_root = std::make_unique<file_asroot>();
+      as_root.emplace();
     else
-      as_user = std::make_unique<file_asuser>(login);
+      as_user.emplace(login);
     if (!*path || unlink(path) < 0) {
       int err = *path ? errno : ENOENT;
       socket_print(login, "550 %s.\r\n", strerror(err));
