@@ -1,6 +1,6 @@
 // Owner types: each holds one descriptor, stream or directory and closes it when it goes.
 // Results: close() gives what the system call gave (0, or -1/EOF with errno), 0 when nothing is held;
-// weft_temp_file::create gives 0, or -1 with errno.
+// weft_fdopen gives an empty owner on failure, errno set; weft_temp_file::create gives 0, or -1 with errno.
 #pragma once
 #include <cerrno>
 #include <cstdio>
