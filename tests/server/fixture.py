@@ -7,6 +7,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import time
@@ -30,6 +31,23 @@ def make_pem(path, cn="davadezu test"):
                     out.write(f.read())
     finally:
         shutil.rmtree(d)
+
+
+def group_record(name, gid, members):
+    """A stored group record and its member records, as the groups file holds them after
+    its "GR01" header: 10 slots, no leech slots, no login limit, ratio 3, idle 900. A member
+    is a name (current member, ratio 3) or a (name, flags, ratio) tuple."""
+    rec = bytearray(208)
+    rec[0:len(name)] = name.encode()
+    struct.pack_into("<iiiiiiiii", rec, 16, gid, 0, 10, len(members), 0, 0, -1, 3, 900)
+    out = bytes(rec)
+    for member in members:
+        mname, flags, ratio = (member, 1, 3) if isinstance(member, str) else member
+        m = bytearray(48)
+        m[0:len(mname)] = mname.encode()
+        struct.pack_into("<ii", m, 16, flags, ratio)
+        out += bytes(m)
+    return out
 
 
 def tls_client_context():

@@ -4,20 +4,7 @@ import stat
 import struct
 import unittest
 
-from fixture import Site
-
-
-def group_record(name, gid, members):
-    rec = bytearray(208)
-    rec[0:len(name)] = name.encode()
-    struct.pack_into("<iiiiiiiii", rec, 16, gid, 0, 10, len(members), 0, 0, -1, 3, 900)
-    out = bytes(rec)
-    for mname, flags, ratio in members:
-        m = bytearray(48)
-        m[0:len(mname)] = mname.encode()
-        struct.pack_into("<ii", m, 16, flags, ratio)
-        out += bytes(m)
-    return out
+from fixture import Site, group_record
 
 
 def group_names(data):

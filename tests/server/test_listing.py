@@ -6,31 +6,17 @@ import os
 import re
 import signal
 import socket
-import struct
 import subprocess
 import time
 import unittest
 import xml.dom.minidom
 
-from fixture import Site
+from fixture import Site, group_record
 
 FINAL = re.compile(rb"^\d{3} ")
 UID0 = 10000          # useridstart: uid of user record 0, gid of group number 0
 OLD = 981173106       # 2001-02-03 04:05:06 UTC
 MARK = "zz-listing-test-mark"  # a name only these tests list
-
-
-def group_record(name, gid, members):
-    rec = bytearray(208)
-    rec[0:len(name)] = name.encode()
-    struct.pack_into("<iiiiiiiii", rec, 16, gid, 0, 10, len(members), 0, 0, -1, 3, 900)
-    out = bytes(rec)
-    for mname in members:
-        m = bytearray(48)
-        m[0:len(mname)] = mname.encode()
-        struct.pack_into("<ii", m, 16, 1, 3)
-        out += bytes(m)
-    return out
 
 
 class Client:

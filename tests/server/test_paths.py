@@ -5,13 +5,12 @@ import os
 import re
 import shutil
 import socket
-import struct
 import subprocess
 import time
 import unittest
 
 import fixture
-from fixture import Control, Site
+from fixture import Control, Site, group_record
 
 AS_ROOT = os.geteuid() == 0
 UID0 = 10000  # useridstart: the first user record's uid
@@ -23,19 +22,6 @@ class Client(Control):
         reply = self.cmd("PASS " + password)
         assert f"\r\n230 User {name} logged in.\r\n" in "\r\n" + reply, reply
         return reply
-
-
-def group_record(name, gid, members):
-    rec = bytearray(208)
-    rec[0:len(name)] = name.encode()
-    struct.pack_into("<iiiiiiiii", rec, 16, gid, 0, 10, len(members), 0, 0, -1, 3, 900)
-    out = bytes(rec)
-    for mname in members:
-        m = bytearray(48)
-        m[0:len(mname)] = mname.encode()
-        struct.pack_into("<ii", m, 16, 1, 3)
-        out += bytes(m)
-    return out
 
 
 class PathSite(unittest.TestCase):
