@@ -33,6 +33,18 @@ def make_pem(path, cn="davadezu test"):
         shutil.rmtree(d)
 
 
+def pattern_bytes(n, offset=7):
+    """n bytes that differ at every position of a period (65521) longer than any buffer;
+    patterns of different offsets differ everywhere."""
+    block = bytes((i * 131 + offset + (i >> 8)) & 0xFF for i in range(65521))
+    return (block * (n // len(block) + 1))[:n]
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def group_record(name, gid, members):
     """A stored group record and its member records, as the groups file holds them after
     its "GR01" header: 10 slots, no leech slots, no login limit, ratio 3, idle 900. A member

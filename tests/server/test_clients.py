@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from fixture import Site, make_pem
+from fixture import make_pem, pattern_bytes, read_bytes, Site
 
 CURL = shutil.which("curl")
 LFTP = shutil.which("lftp")
@@ -21,21 +21,10 @@ USER, PASSWORD = "alice", "Secret12"
 TIMEOUT = 60
 
 
-def data(n, seed=1):
-    """n bytes that differ at every position of a period longer than any buffer."""
-    block = bytes((i * 131 + seed * 17 + (i >> 8)) & 0xFF for i in range(65521))
-    return (block * (n // len(block) + 1))[:n]
-
-
 def write(path, content):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(content)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def tree_files(top):
@@ -46,23 +35,23 @@ def tree_files(top):
         for d in ds:
             dirs.add(os.path.normpath(os.path.join(rel, d)))
         for f in fs:
-            files[os.path.normpath(os.path.join(rel, f))] = read(os.path.join(root, f))
+            files[os.path.normpath(os.path.join(rel, f))] = read_bytes(os.path.join(root, f))
     return files, dirs
 
 
 # The files served: a few sizes, a tree of 200 files, a large file.
-PUB = {"empty.bin": b"", "one.bin": b"x", "small.bin": data(4096, 2), "mid.bin": data(3 * 1048576 + 17, 3),
-       "with space.txt": b"a name with a blank\n"}
-BIG = data(8 * 1048576 + 5, 4)
+PUB = {"empty.bin": b"", "one.bin": b"x", "small.bin": pattern_bytes(4096, 17 * 2),
+       "mid.bin": pattern_bytes(3 * 1048576 + 17, 17 * 3), "with space.txt": b"a name with a blank\n"}
+BIG = pattern_bytes(8 * 1048576 + 5, 17 * 4)
 
 
 def tree200():
     out = {}
     for d in range(10):
         for f in range(19):
-            out[f"d{d}/file{f:02d}.r{f:02d}"] = data((d * 19 + f) * 211 % 40000, d * 19 + f)
+            out[f"d{d}/file{f:02d}.r{f:02d}"] = pattern_bytes((d * 19 + f) * 211 % 40000, 17 * (d * 19 + f))
     for f in range(10):
-        out[f"d0/sub/deeper/n{f}.nfo"] = data(f * 97, 300 + f)
+        out[f"d0/sub/deeper/n{f}.nfo"] = pattern_bytes(f * 97, 17 * (300 + f))
     return out
 
 
@@ -234,20 +223,20 @@ class Curl(ClientBase):
         for name, content in PUB.items():
             with self.subTest(name=name):
                 self.curl("-o", self.lpath(name), self.url("pub/" + name.replace(" ", "%20")))
-                self.assertEqual(read(self.lpath(name)), content)
+                self.assertEqual(read_bytes(self.lpath(name)), content)
 
     def test_upload_sizes(self):
         for name, content in PUB.items():
             with self.subTest(name=name):
                 write(self.lpath(name), content)
                 self.curl("-T", self.lpath(name), self.url(f"{self.up}/{name.replace(' ', '%20')}"))
-                self.assertEqual(read(os.path.join(self.updir, name)), content)
+                self.assertEqual(read_bytes(os.path.join(self.updir, name)), content)
 
     def test_resume_download(self):
         content = PUB["mid.bin"]
         write(self.lpath("mid.bin"), content[:1048576 + 123])
         self.curl("-C", "-", "-o", self.lpath("mid.bin"), self.url("pub/mid.bin"))
-        self.assertEqual(read(self.lpath("mid.bin")), content)
+        self.assertEqual(read_bytes(self.lpath("mid.bin")), content)
 
     def test_interrupted_download_resumed(self):
         # the download stops when curl can write no more: what came is kept, then resumed
@@ -259,7 +248,7 @@ class Curl(ClientBase):
         self.assertEqual(part, BIG[:len(part)])
         write(self.lpath("cut.bin"), part)
         self.curl("-C", "-", "-o", self.lpath("cut.bin"), self.url("big.bin"))
-        self.assertEqual(read(self.lpath("cut.bin")), BIG)
+        self.assertEqual(read_bytes(self.lpath("cut.bin")), BIG)
 
     @unittest.skipUnless(F.get("SIZE"), "the server does not run SIZE yet")
     def test_resume_upload(self):
@@ -267,22 +256,22 @@ class Curl(ClientBase):
         write(os.path.join(self.updir, "mid.bin"), content[:777777])
         write(self.lpath("mid.bin"), content)
         self.curl("-C", "-", "-T", self.lpath("mid.bin"), self.url(f"{self.up}/mid.bin"))
-        self.assertEqual(read(os.path.join(self.updir, "mid.bin")), content)
+        self.assertEqual(read_bytes(os.path.join(self.updir, "mid.bin")), content)
 
     @unittest.skipUnless(FILEOPS, "the server does not run MKD yet")
     def test_upload_into_new_directories(self):
         write(self.lpath("f.bin"), PUB["small.bin"])
         self.curl("--ftp-create-dirs", "-T", self.lpath("f.bin"), self.url(f"{self.up}/new/deeper/f.bin"))
-        self.assertEqual(read(os.path.join(self.updir, "new", "deeper", "f.bin")), PUB["small.bin"])
+        self.assertEqual(read_bytes(os.path.join(self.updir, "new", "deeper", "f.bin")), PUB["small.bin"])
         # a second upload finds the directories there
         self.curl("--ftp-create-dirs", "-T", self.lpath("f.bin"), self.url(f"{self.up}/new/deeper/g.bin"))
-        self.assertEqual(read(os.path.join(self.updir, "new", "deeper", "g.bin")), PUB["small.bin"])
+        self.assertEqual(read_bytes(os.path.join(self.updir, "new", "deeper", "g.bin")), PUB["small.bin"])
 
     def test_active_mode(self):
         self.curl("-P", "127.0.0.1", "-o", self.lpath("mid.bin"), self.url("pub/mid.bin"))
-        self.assertEqual(read(self.lpath("mid.bin")), PUB["mid.bin"])
+        self.assertEqual(read_bytes(self.lpath("mid.bin")), PUB["mid.bin"])
         self.curl("-P", "127.0.0.1", "-T", self.lpath("mid.bin"), self.url(f"{self.up}/mid-active.bin"))
-        self.assertEqual(read(os.path.join(self.updir, "mid-active.bin")), PUB["mid.bin"])
+        self.assertEqual(read_bytes(os.path.join(self.updir, "mid-active.bin")), PUB["mid.bin"])
         if LISTS:
             names = self.curl("-P", "127.0.0.1", "--list-only", self.url("pub/")).stdout.decode().split()
             self.assertIn("small.bin", names)
@@ -291,9 +280,9 @@ class Curl(ClientBase):
     def test_tls(self):
         tls = ("--ssl-reqd", "-k")
         self.curl(*tls, "-o", self.lpath("mid.bin"), self.url("pub/mid.bin"))
-        self.assertEqual(read(self.lpath("mid.bin")), PUB["mid.bin"])
+        self.assertEqual(read_bytes(self.lpath("mid.bin")), PUB["mid.bin"])
         self.curl(*tls, "-T", self.lpath("mid.bin"), self.url(f"{self.up}/mid-tls.bin"))
-        self.assertEqual(read(os.path.join(self.updir, "mid-tls.bin")), PUB["mid.bin"])
+        self.assertEqual(read_bytes(os.path.join(self.updir, "mid-tls.bin")), PUB["mid.bin"])
         if LISTS:
             names = self.curl(*tls, "--list-only", self.url("pub/")).stdout.decode().splitlines()
             self.assertEqual(sorted(n for n in names if n), sorted(PUB))
@@ -341,24 +330,24 @@ class Lftp(ClientBase):
 
     def test_pget_in_parts(self):
         self.lftp([f"pget -n 4 big.bin -o {self.lpath('big.bin')}"])
-        self.assertEqual(read(self.lpath("big.bin")), BIG)
+        self.assertEqual(read_bytes(self.lpath("big.bin")), BIG)
 
     def test_resume(self):
         write(self.lpath("big.bin"), BIG[:3 * 1048576 + 1])
         self.lftp([f"get -c big.bin -o {self.lpath('big.bin')}"])
-        self.assertEqual(read(self.lpath("big.bin")), BIG)
+        self.assertEqual(read_bytes(self.lpath("big.bin")), BIG)
         # and an upload resumed where the server's copy ends
         write(os.path.join(self.updir, "big.bin"), BIG[:5 * 1048576 + 3])
         self.lftp([f"put -c {self.lpath('big.bin')} -o {self.up}/big.bin"])
-        self.assertEqual(read(os.path.join(self.updir, "big.bin")), BIG)
+        self.assertEqual(read_bytes(os.path.join(self.updir, "big.bin")), BIG)
 
     @unittest.skipUnless(TLSDATA, NO_TLSDATA)
     def test_tls(self):
         self.lftp([f"mirror tree200/d3 {self.lpath('d3')}", f"put {self.lpath('d3', 'file05.r05')} -o "
                    f"{self.up}/tls.bin", f"get big.bin -o {self.lpath('big.bin')}"], tls=True)
         self.assertTreeEqual(os.path.join(self.root, "tree200", "d3"), self.lpath("d3"))
-        self.assertEqual(read(os.path.join(self.updir, "tls.bin")), TREE["d3/file05.r05"])
-        self.assertEqual(read(self.lpath("big.bin")), BIG)
+        self.assertEqual(read_bytes(os.path.join(self.updir, "tls.bin")), TREE["d3/file05.r05"])
+        self.assertEqual(read_bytes(self.lpath("big.bin")), BIG)
 
 
 class AbruptClients(ClientBase):
@@ -447,7 +436,7 @@ class Ftplib(ClientBase):
         self.assertEqual(mdtm, "213 " + time.strftime("%Y%m%d%H%M%S", time.gmtime(st.st_mtime)))
         f.rename("made/a.bin", "made/b.bin")
         self.assertFalse(os.path.exists(os.path.join(self.updir, "made", "a.bin")))
-        self.assertEqual(read(os.path.join(self.updir, "made", "b.bin")), b"abc" * 100)
+        self.assertEqual(read_bytes(os.path.join(self.updir, "made", "b.bin")), b"abc" * 100)
         f.delete("made/b.bin")
         self.assertFalse(os.path.exists(os.path.join(self.updir, "made", "b.bin")))
         f.rmd("made")
@@ -467,7 +456,7 @@ class Ftplib(ClientBase):
                 f.retrbinary("RETR pub/" + name, got.write)
                 self.assertEqual(got.getvalue(), content)
                 f.storbinary(f"STOR {self.up}/{name}", io.BytesIO(content))
-                self.assertEqual(read(os.path.join(self.updir, name)), content)
+                self.assertEqual(read_bytes(os.path.join(self.updir, name)), content)
 
     @unittest.skipUnless(TRANSFERS, NO_TRANSFERS)
     def test_ascii_transfers(self):
@@ -476,7 +465,7 @@ class Ftplib(ClientBase):
         f.login(USER, PASSWORD)
         text = b"first line\nsecond line\n\nlast\n"
         f.storlines(f"STOR {self.up}/text.txt", io.BytesIO(text))
-        self.assertEqual(read(os.path.join(self.updir, "text.txt")), text.replace(b"\n", b"\r\n"))
+        self.assertEqual(read_bytes(os.path.join(self.updir, "text.txt")), text.replace(b"\n", b"\r\n"))
         lines = []
         f.retrlines(f"RETR {self.up}/text.txt", lines.append)
         self.assertEqual(lines, ["first line", "second line", "", "last"])
@@ -494,9 +483,9 @@ class Ftplib(ClientBase):
         src = io.BytesIO(content)
         src.seek(500000)
         f.storbinary(f"STOR {self.up}/r.bin", src, rest=500000)
-        self.assertEqual(read(os.path.join(self.updir, "r.bin")), content)
+        self.assertEqual(read_bytes(os.path.join(self.updir, "r.bin")), content)
         f.storbinary(f"APPE {self.up}/r.bin", io.BytesIO(b"tail"))
-        self.assertEqual(read(os.path.join(self.updir, "r.bin")), content + b"tail")
+        self.assertEqual(read_bytes(os.path.join(self.updir, "r.bin")), content + b"tail")
 
     @unittest.skipUnless(TRANSFERS, NO_TRANSFERS)
     def test_active_and_extended_passive(self):
@@ -507,7 +496,7 @@ class Ftplib(ClientBase):
         f.retrbinary("RETR pub/mid.bin", got.write)
         self.assertEqual(got.getvalue(), PUB["mid.bin"])
         f.storbinary(f"STOR {self.up}/port.bin", io.BytesIO(PUB["small.bin"]))
-        self.assertEqual(read(os.path.join(self.updir, "port.bin")), PUB["small.bin"])
+        self.assertEqual(read_bytes(os.path.join(self.updir, "port.bin")), PUB["small.bin"])
         f.set_pasv(True)
         f.af = socket.AF_INET6  # ftplib sends EPSV for IPv6; the reply's port is all it needs
         got = io.BytesIO()
@@ -574,7 +563,7 @@ class Ftplib(ClientBase):
         f.retrbinary("RETR pub/mid.bin", got.write)
         self.assertEqual(got.getvalue(), PUB["mid.bin"])
         f.storbinary(f"STOR {self.up}/tls.bin", io.BytesIO(PUB["mid.bin"]))
-        self.assertEqual(read(os.path.join(self.updir, "tls.bin")), PUB["mid.bin"])
+        self.assertEqual(read_bytes(os.path.join(self.updir, "tls.bin")), PUB["mid.bin"])
         if LISTS:
             self.assertEqual(sorted(os.path.basename(n) for n in f.nlst("pub")), sorted(PUB))
         f.prot_c()

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from fixture import Site, make_pem, tls_client_context
+from fixture import make_pem, pattern_bytes, read_bytes, Site, tls_client_context
 
 CURL = shutil.which("curl")
 LFTP = shutil.which("lftp")
@@ -21,17 +21,6 @@ OPENSSL = shutil.which("openssl")
 USER, PASSWORD = "alice", "Secret12"
 MIB = 1048576
 SIZES = {"zero.bin": 0, "one.bin": 1, "mib.bin": MIB, "big.bin": 20 * MIB}
-
-
-def content(n, seed=1):
-    """n bytes whose pattern does not repeat within any buffer size."""
-    block = bytes((i * 131 + seed * 17 + (i >> 8)) & 0xFF for i in range(65521))
-    return (block * (n // len(block) + 1))[:n]
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def server_context(pem, tickets=0):
@@ -52,7 +41,7 @@ class TlsData(unittest.TestCase):
         cls.stranger = os.path.join(cls.pemdir, "stranger.pem")
         make_pem(cls.pem, "localhost")
         make_pem(cls.stranger, "stranger")
-        cls.files = {name: content(n, i + 1) for i, (name, n) in enumerate(SIZES.items())}
+        cls.files = {name: pattern_bytes(n, 17 * (i + 1)) for i, (name, n) in enumerate(SIZES.items())}
         site = cls.site = Site(extra="showlastlogin = 0;\n")
         site.write_conf(site.conf + f'usechroot = "{site.root}";\nusesoftchroot = 1;\nusesetuid = 0;\n'
                         "loginlimit = 50;\nuploadlimit = 10;\ndownloadlimit = 10;\nuseident = 0;\n"
@@ -126,7 +115,7 @@ class TlsData(unittest.TestCase):
                     self.assertEqual(got.getvalue(), data)
                     up = self.upload_name(f"{int(pasv)}-{name}")
                     self.assertTrue(f.storbinary("STOR up/" + up, io.BytesIO(data)).startswith("226"))
-                    self.assertEqual(read(self.remote("up", up)), data)
+                    self.assertEqual(read_bytes(self.remote("up", up)), data)
             self.assertTrue(f.quit().startswith("221"))
 
     def test_ftplib_listings_are_the_plain_ones(self):
@@ -188,7 +177,7 @@ class TlsData(unittest.TestCase):
             out.write(b"kept contents")
         f, _ = self.plain_data("STOR", "up/plain.bin", b"plain text upload\r\n" * 50)
         # Nothing plain reached the file, and its old contents stay.
-        self.assertEqual(read(up), b"kept contents")
+        self.assertEqual(read_bytes(up), b"kept contents")
         # The session goes on: a secured transfer works.
         got = io.BytesIO()
         self.assertTrue(f.retrbinary("RETR pub/one.bin", got.write).startswith("226"))
@@ -249,7 +238,7 @@ class TlsData(unittest.TestCase):
                 s.unwrap()
                 s.close()
                 self.assertEqual(self.final(f), "226 Transfer complete.")
-                self.assertEqual(read(self.remote("up", up)), data)
+                self.assertEqual(read_bytes(self.remote("up", up)), data)
             with self.subTest(verb=verb, what="LIST"):
                 # A listing keeps the server as TLS server.
                 names = self.listing(f, "NLST pub")
@@ -290,13 +279,13 @@ class TlsData(unittest.TestCase):
                     r = subprocess.run(base + mode + ["-o", out, url + "pub/" + name], capture_output=True,
                                        text=True, timeout=60)
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    self.assertEqual(read(out), self.files[name])
+                    self.assertEqual(read_bytes(out), self.files[name])
                     up = self.upload_name(f"{len(mode)}-{name}")
                     src = self.remote("pub", name)
                     r = subprocess.run(base + mode + ["-T", src, url + "up/" + up], capture_output=True,
                                        text=True, timeout=60)
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    self.assertEqual(read(self.remote("up", up)), self.files[name])
+                    self.assertEqual(read_bytes(self.remote("up", up)), self.files[name])
 
     # ---- lftp ----
 
@@ -314,9 +303,9 @@ class TlsData(unittest.TestCase):
                           f"put {self.remote('pub', 'mib.bin')} -o up/{up}; cls -1 pub")
                 r = subprocess.run(["lftp", "-c", script], capture_output=True, text=True, timeout=120)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-                self.assertEqual(read(os.path.join(out, "mib.bin")), self.files["mib.bin"])
-                self.assertEqual(read(os.path.join(out, "zero.bin")), b"")
-                self.assertEqual(read(self.remote("up", up)), self.files["mib.bin"])
+                self.assertEqual(read_bytes(os.path.join(out, "mib.bin")), self.files["mib.bin"])
+                self.assertEqual(read_bytes(os.path.join(out, "zero.bin")), b"")
+                self.assertEqual(read_bytes(self.remote("up", up)), self.files["mib.bin"])
                 self.assertEqual(sorted(os.path.basename(n) for n in r.stdout.split()), sorted(self.files))
 
 

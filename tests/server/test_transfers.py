@@ -10,16 +10,10 @@ import threading
 import time
 import unittest
 
-from fixture import Site, free_port
+from fixture import free_port, pattern_bytes, Site
 
 KB = 1024
 MB = 1024 * 1024
-
-
-def pattern(n, seed=7):
-    """n bytes that differ at every position of a period longer than any buffer."""
-    block = bytes((i * 131 + seed + (i >> 8)) & 0xFF for i in range(65521))
-    return (block * (n // len(block) + 1))[:n]
 
 
 class Ftp(ftplib.FTP):
@@ -134,7 +128,7 @@ class RoundTrips(TransferBase):
             f = self.ftp(mode=mode)
             for n in sizes:
                 with self.subTest(mode=mode, size=n):
-                    data = pattern(n, seed=n % 251)
+                    data = pattern_bytes(n, n % 251)
                     name = f"f-{mode}-{n}.bin"
                     resp = self.put(f, name, data)
                     self.assertTrue(resp.startswith("226"), resp)
@@ -146,7 +140,7 @@ class RoundTrips(TransferBase):
                     self.assertTrue(resp.startswith("226"), resp)
 
     def test_big_file_both_ways(self):
-        data = pattern(100 * MB, seed=3)
+        data = pattern_bytes(100 * MB, 3)
         f = self.ftp(mode="pasv")
         self.put(f, "big.bin", data)
         self.assertEqual(os.path.getsize(os.path.join(self.root, "big.bin")), len(data))
@@ -154,7 +148,7 @@ class RoundTrips(TransferBase):
         self.assertTrue(got == data)
 
     def test_rest_and_appe(self):
-        data = pattern(5000)
+        data = pattern_bytes(5000)
         f = self.ftp()
         self.put(f, "r.bin", data)
         got, _ = self.get(f, "r.bin", rest=1000)
@@ -173,7 +167,7 @@ class RoundTrips(TransferBase):
 
     def test_replies_of_a_transfer(self):
         f = self.ftp()
-        self.put(f, "a.bin", pattern(1234))
+        self.put(f, "a.bin", pattern_bytes(1234))
         host, port = f.makepasv()
         with socket.create_connection((host, port)) as s:
             self.assertEqual(f.sendcmd("RETR a.bin"),
@@ -197,7 +191,7 @@ class RoundTrips(TransferBase):
 
     def test_transfer_command_before_and_after_the_client_connects(self):
         f = self.ftp()
-        self.put(f, "b.bin", pattern(3000))
+        self.put(f, "b.bin", pattern_bytes(3000))
         # command first, connection afterwards
         host, port = f.makepasv()
         f.putcmd("RETR b.bin")
@@ -216,7 +210,7 @@ class RoundTrips(TransferBase):
 
     def test_lost_data_connection_and_the_session_goes_on(self):
         f = self.ftp()
-        self.put(f, "lost.bin", pattern(20 * MB))
+        self.put(f, "lost.bin", pattern_bytes(20 * MB))
         host, port = f.makepasv()
         s = socket.create_connection((host, port))
         self.assertTrue(f.sendcmd("RETR lost.bin").startswith("150"))
@@ -234,7 +228,7 @@ class RoundTrips(TransferBase):
 
     def test_two_sessions_at_once(self):
         a, b = self.ftp(), self.ftp(mode="port")
-        da, db = pattern(3 * MB, 1), pattern(2 * MB, 2)
+        da, db = pattern_bytes(3 * MB, 1), pattern_bytes(2 * MB, 2)
         errors = []
 
         def run(f, name, data):
@@ -314,10 +308,10 @@ class Credits(TransferBase):
 
     def test_upload_earns_and_download_spends(self):
         f = self.ftp()
-        self.put(f, "up.bin", pattern(MB))
+        self.put(f, "up.bin", pattern_bytes(MB))
         got, _ = self.get(f, "up.bin")
         self.assertEqual(len(got), MB)
-        self.put(f, "info.nfo", pattern(1000))  # free: earns nothing
+        self.put(f, "info.nfo", pattern_bytes(1000))  # free: earns nothing
         self.get(f, "info.nfo")                 # and costs nothing
         self.logout_all()
         q = self.quota()
@@ -351,11 +345,11 @@ class Leech(TransferBase):
 
     def test_leech_downloads_free_and_uploads_earn_nothing(self):
         with open(os.path.join(self.root, "l.bin"), "wb") as disk:
-            disk.write(pattern(2 * MB))
+            disk.write(pattern_bytes(2 * MB))
         f = self.ftp()
         got, _ = self.get(f, "l.bin")
         self.assertEqual(len(got), 2 * MB)
-        self.put(f, "u.bin", pattern(MB))
+        self.put(f, "u.bin", pattern_bytes(MB))
         self.logout_all()
         self.assertEqual(self.quota()["credits"], 0)
 
@@ -368,7 +362,7 @@ class Limits(TransferBase):
 
     def test_second_download_is_refused_then_allowed_again(self):
         with open(os.path.join(self.root, "d.bin"), "wb") as disk:
-            disk.write(pattern(30 * MB))
+            disk.write(pattern_bytes(30 * MB))
         f = self.ftp()
         host, port = f.makepasv()
         s = socket.create_connection((host, port))
@@ -386,7 +380,7 @@ class Limits(TransferBase):
 
     def test_a_session_dropped_mid_download_gives_its_count_back(self):
         with open(os.path.join(self.root, "d.bin"), "wb") as disk:
-            disk.write(pattern(30 * MB))
+            disk.write(pattern_bytes(30 * MB))
         f = self.ftp()
         host, port = f.makepasv()
         s = socket.create_connection((host, port))
@@ -408,7 +402,7 @@ class DeleteBad(TransferBase):
         host, port = f.makepasv()
         s = socket.create_connection((host, port))
         self.assertTrue(f.sendcmd(f"STOR {name}").startswith("150"))
-        s.sendall(pattern(100 * KB))
+        s.sendall(pattern_bytes(100 * KB))
         time.sleep(0.3)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()  # reset: the connection is lost, not closed
@@ -496,7 +490,7 @@ class Caps(TransferBase):
 
     def test_download_cap_is_honoured(self):
         with open(os.path.join(self.root, "c.bin"), "wb") as disk:
-            disk.write(pattern(600 * KB))
+            disk.write(pattern_bytes(600 * KB))
         f = self.ftp()
         t0 = time.time()
         got, _ = self.get(f, "c.bin")
@@ -520,12 +514,12 @@ class NestedCaps(TransferBase):
 
     def check_tighter_cap_holds(self):
         with open(os.path.join(self.root, "n.bin"), "wb") as disk:
-            disk.write(pattern(700 * KB))
+            disk.write(pattern_bytes(700 * KB))
         f = self.ftp()
         t0 = time.time()
         got, _ = self.get(f, "n.bin")
         elapsed = time.time() - t0
-        self.assertEqual(got, pattern(700 * KB))
+        self.assertEqual(got, pattern_bytes(700 * KB))
         tight = min(self.user_cap, self.total_cap)
         rate = 700 / elapsed
         self.assertGreater(rate, tight * 0.8)
