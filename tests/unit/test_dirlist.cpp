@@ -5,6 +5,7 @@
 #include "dirlist_child.h"
 #include "login.h"
 #include "queue.h"
+#include "reply_fixture.h"
 #include "weft_fixture.h"
 
 #include <algorithm>
@@ -1177,10 +1178,10 @@ TEST_F(Dirlist, XmlEscapesNamesAndIsWellFormed) {
 
 TEST_F(Dirlist, TheDataConnectionOpensAndRemovesOnlyListingFiles) {
   login_node t{};
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  t.handle = connections_adopt(sv[0], WEFT_TYPE_SOCKET, &t);
-  keep(sv[1]);
+  int control;
+  t.handle = reply_pair(&t, &control);
+  ASSERT_NE(t.handle, nullptr);
+  keep(control);
   weft_rec rec;
   int peer;
   weft_t dh = weft_test_pair(&rec, &peer);
@@ -1200,7 +1201,7 @@ TEST_F(Dirlist, TheDataConnectionOpensAndRemovesOnlyListingFiles) {
   EXPECT_EQ(stat(victim.c_str(), &st), 0);  // neither sent nor removed
   EXPECT_EQ(t.data, nullptr);
   weft_poll(1000, 0);
-  EXPECT_EQ(weft_test_drain(sv[1]), "500 " + victim + "\r\n");
+  EXPECT_EQ(weft_test_drain(control), "500 " + victim + "\r\n");
 }
 
 TEST_F(Dirlist, LetterFlags) {
