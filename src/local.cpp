@@ -500,26 +500,25 @@ void sheet_read(FILE *f, sheet_state &st) {
   char *line = nullptr;
   size_t cap = 0;
   while (getline(&line, &cap, f) >= 0) {
-    FILE *ls = fmemopen(line, strlen(line), "r");
+    weft_file_owner ls(fmemopen(line, strlen(line), "r"));
     if (!ls) continue;
     char word[64], colon[64], value[64];
-    if (get_word(ls, word)) {
+    if (get_word(ls.get(), word)) {
       const sheet_key *k = sheet_find(word);
       if (!k) {
         fprintf(stderr, "Unknown keyword '%s'\r\n", word);
       } else if (k->kind == K_PATTERN) {
         char num[64];
-        if (!get_word(ls, num)) num[0] = 0;
-        if (!get_word(ls, colon)) colon[0] = 0;
-        if (!get_word(ls, value)) value[0] = 0;
+        if (!get_word(ls.get(), num)) num[0] = 0;
+        if (!get_word(ls.get(), colon)) colon[0] = 0;
+        if (!get_word(ls.get(), value)) value[0] = 0;
         sheet_pattern(st, atoi(num), value);
       } else {
-        if (!get_word(ls, colon)) colon[0] = 0;
-        if (!get_word(ls, value)) value[0] = 0;
+        if (!get_word(ls.get(), colon)) colon[0] = 0;
+        if (!get_word(ls.get(), value)) value[0] = 0;
         sheet_apply(st, *k, value);
       }
     }
-    fclose(ls);
   }
   free(line);
 }
