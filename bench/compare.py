@@ -37,6 +37,10 @@ MARK = "davadezu benchmark"
 PASV_SIZE = 2000
 SMALL_FILES = 256
 LIST_ENTRIES = 1000
+# a site's race (uploads into one directory at once) and rush (downloads of the new files)
+BULK_FILE_MIB = 16
+RUSH_FILES = 16
+CHUNK = 1 << 20
 
 
 def log(*a):
@@ -132,6 +136,9 @@ class Site:
         os.chmod(self.pem, 0o600)
         self.big_src = os.path.join(base, "upload-source.bin")
         os.link(os.path.join(self.tree, "big.bin"), self.big_src)
+        # what each racer uploads: the first file of the rush, outside the tree
+        self.race_src = os.path.join(base, "race-source.bin")
+        os.link(os.path.join(self.tree, "rush", "rush-00.bin"), self.race_src)
 
     def make_user(self):
         line = subprocess.run(["getent", "passwd", USER], capture_output=True, text=True).stdout
@@ -160,16 +167,25 @@ class Site:
         for i in range(LIST_ENTRIES):
             with open(os.path.join(listing, f"entry-{i:04d}.rar"), "wb") as f:
                 f.write(b"x" * (i % 97))
+        rush = os.path.join(self.tree, "rush")
+        os.makedirs(rush)
+        for i in range(RUSH_FILES):
+            with open(os.path.join(rush, f"rush-{i:02d}.bin"), "wb") as f:
+                for _ in range(BULK_FILE_MIB):
+                    f.write(os.urandom(1 << 20))
         up = os.path.join(self.tree, "up")
+        race = os.path.join(self.tree, "race")
         os.makedirs(up)
+        os.makedirs(race)
         for root, dirs, files in os.walk(self.tree):
             for n in dirs + files:
                 os.chown(os.path.join(root, n), self.uid, self.gid)
         os.chown(self.tree, self.uid, self.gid)
         os.chmod(up, 0o777)
+        os.chmod(race, 0o777)
 
     def clean_uploads(self):
-        for p in glob.glob(os.path.join(self.tree, "up", "*")):
+        for p in glob.glob(os.path.join(self.tree, "up", "*")) + glob.glob(os.path.join(self.tree, "race", "*")):
             os.remove(p)
 
     def close(self):
@@ -185,11 +201,12 @@ class Site:
 class Server:
     name = "?"
     forks = False
+    cpus = None  # the CPUs of the whole process tree, set before it starts; None: all
 
     def __init__(self, site, tmp):
         self.site = site
         self.dir = os.path.join(tmp, self.name)
-        os.makedirs(self.dir)
+        os.makedirs(self.dir, exist_ok=True)
         os.chmod(self.dir, 0o755)
         self.proc = self.pid = None
 
@@ -203,8 +220,11 @@ class Server:
         self.pasv = free_range(PASV_SIZE)
         self.prepare()
         self.out = open(os.path.join(self.dir, "console.txt"), "ab")
+        cpus = self.cpus
+        # set in the child before it runs the server, so that every process it forks inherits it
+        pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
         self.proc = subprocess.Popen(self.command(), cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, start_new_session=True)
+                                     stdin=subprocess.DEVNULL, start_new_session=True, preexec_fn=pin)
         self.pid = None if self.daemon else self.proc.pid
         deadline = time.time() + 15
         while time.time() < deadline:
@@ -223,6 +243,8 @@ class Server:
             self.pid = listener_pid(self.port)
             if self.pid is None:
                 raise RuntimeError(f"{self.name}: no process holds port {self.port}")
+        if cpus and os.sched_getaffinity(self.pid) != set(cpus):
+            raise RuntimeError(f"{self.name} runs on CPUs {sorted(os.sched_getaffinity(self.pid))}, not {cpus}")
 
     def stop(self):
         if self.pid is None:
@@ -517,14 +539,18 @@ class Client:
         self.cmd("USER " + USER, 3)
         self.cmd("PASS " + password, 2)
 
-    def transfer(self, command, buf):
-        """PASV, the command, the data read to its end; returns (bytes, line ends seen)."""
+    def passive(self):
+        """PASV and the data connection to the port it names."""
         line = self.cmd("PASV", 2)
         m = re.search(rb"(\d+),(\d+),(\d+),(\d+),(\d+),(\d+)", line)
         if not m:
             raise FtpError("bad PASV reply " + line.decode("latin-1"))
-        d = socket.create_connection(("127.0.0.1", int(m.group(5)) * 256 + int(m.group(6))), timeout=15,
-                                     source_address=(self.src, 0))
+        return socket.create_connection(("127.0.0.1", int(m.group(5)) * 256 + int(m.group(6))), timeout=15,
+                                        source_address=(self.src, 0))
+
+    def transfer(self, command, buf):
+        """PASV, the command, the data read to its end; returns (bytes, line ends seen)."""
+        d = self.passive()
         try:
             self.s.sendall(command.encode() + b"\r\n")
             self.expect(1)
@@ -540,6 +566,45 @@ class Client:
             d.close()
         self.expect(2)
         return got, lines
+
+    def retrieve(self, name, buf, end):
+        """RETR of a whole file; returns (bytes, bytes that arrived before the monotonic time end)."""
+        d = self.passive()
+        got = counted = 0
+        try:
+            self.s.sendall(f"RETR {name}\r\n".encode())
+            self.expect(1)
+            while True:
+                k = d.recv_into(buf)
+                if not k:
+                    break
+                got += k
+                if time.monotonic() <= end:
+                    counted += k
+        finally:
+            d.close()
+        self.expect(2)
+        return got, counted
+
+    def store(self, name, f, size, end):
+        """STOR of the whole of the open file f; returns the bytes sent before the monotonic time end."""
+        d = self.passive()
+        counted = 0
+        try:
+            self.s.sendall(f"STOR {name}\r\n".encode())
+            self.expect(1)
+            sent = 0
+            while sent < size:
+                k = d.sendfile(f, sent, min(CHUNK, size - sent))
+                if not k:
+                    raise FtpError(f"sent {sent} of {size} bytes")
+                sent += k
+                if time.monotonic() <= end:
+                    counted += k
+        finally:
+            d.close()
+        self.expect(2)
+        return counted
 
     def close(self):
         try:
@@ -557,13 +622,22 @@ def session(port, password, n, cwd):
     return c
 
 
-def run_client(kind, port, password, n, barrier, seconds, max_ops):
-    """One client's operations until the shared clock runs out; returns (count, errors)."""
+# each kind of load: the directory its sessions work in
+WORKDIR = {"small": "small", "list": "list", "race": "race", "rush": "rush"}
+
+
+def run_client(kind, port, password, n, barrier, seconds, max_ops, tree):
+    """One client's operations until the shared clock runs out; returns (count, errors).
+
+    The bulk kinds (race, rush) count megabytes (1e6 bytes) moved before the clock ran out."""
     errors, c = [], None
-    buf = bytearray(1 << 20)
+    buf = bytearray(CHUNK)
+    size = BULK_FILE_MIB << 20
+    tag = secrets.token_hex(3)  # upload names of this run of this client
+    src = open(os.path.join(os.path.dirname(tree), "race-source.bin"), "rb") if kind == "race" else None
     if kind != "login":
         try:
-            c = session(port, password, n, "small" if kind == "small" else "list")
+            c = session(port, password, n, WORKDIR[kind])
         except (FtpError, OSError) as e:
             errors.append(repr(e))
     barrier.wait(timeout=120)
@@ -579,7 +653,25 @@ def run_client(kind, port, password, n, barrier, seconds, max_ops):
                 c = None
             else:
                 if c is None:
-                    c = session(port, password, n, "small" if kind == "small" else "list")
+                    c = session(port, password, n, WORKDIR[kind])
+                if kind == "race":
+                    i += 1
+                    name = f"{tag}-{n:02d}-{i:05d}.bin"
+                    moved = c.store(name, src, size, end)
+                    local = os.path.join(tree, "race", name)
+                    got = os.path.getsize(local)
+                    os.remove(local)  # by the script, not the server: the next upload has room
+                    if got != size:
+                        raise FtpError(f"stored {got} of {size} bytes")
+                    count += moved / 1e6
+                    continue
+                if kind == "rush":
+                    i += 1
+                    got, moved = c.retrieve(f"rush-{i % RUSH_FILES:02d}.bin", buf, end)
+                    if got != size:
+                        raise FtpError(f"short file: {got} bytes")
+                    count += moved / 1e6
+                    continue
                 if kind == "small":
                     i += 1
                     got, _ = c.transfer(f"RETR f{i % SMALL_FILES:04d}", buf)
@@ -599,12 +691,14 @@ def run_client(kind, port, password, n, barrier, seconds, max_ops):
             time.sleep(0.05)
     if c is not None:
         c.close()
+    if src is not None:
+        src.close()
     return count, errors
 
 
-def worker(kind, port, password, n, barrier, seconds, max_ops, results):
+def worker(kind, port, password, n, barrier, seconds, max_ops, tree, results):
     try:
-        count, errors = run_client(kind, port, password, n, barrier, seconds, max_ops)
+        count, errors = run_client(kind, port, password, n, barrier, seconds, max_ops, tree)
     except Exception as e:  # reported, never hidden
         count, errors = 0, [repr(e)]
         barrier.abort()
@@ -621,12 +715,12 @@ def split(total, parts):
     return [x for x in out if x[1] > 0]
 
 
-def load(kind, port, password, clients, seconds, max_ops=1_000_000):
-    """clients client processes at once; returns (operations per second, errors, samples)."""
+def load(kind, port, password, clients, seconds, tree, max_ops=1_000_000):
+    """clients client processes at once; returns (operations (or MB) per second, errors, samples)."""
     ctx = multiprocessing.get_context("fork")
     barrier = ctx.Barrier(clients)
     results = ctx.Queue()
-    ps = [ctx.Process(target=worker, args=(kind, port, password, n, barrier, seconds, max_ops, results))
+    ps = [ctx.Process(target=worker, args=(kind, port, password, n, barrier, seconds, max_ops, tree, results))
           for n in range(clients)]
     for p in ps:
         p.start()
@@ -749,6 +843,8 @@ FIGURES = [
     Figure("up", "1 GiB upload, plain (MB/s)", "high", 1.0),
     Figure("tlsdown", "1 GiB download, TLS (MB/s)", "high", 1.0),
     Figure("tlsup", "1 GiB upload, TLS (MB/s)", "high", 1.0),
+    Figure("race16", f"race: 16 uploading {BULK_FILE_MIB} MiB files (MB/s)", "high", 1.0),
+    Figure("rush16", f"rush: 16 downloading {BULK_FILE_MIB} MiB files (MB/s)", "high", 1.0),
     Figure("small16", "4 KiB files, 16 clients (files/s)", "high", 1.5),
     Figure("small64", "4 KiB files, 64 clients (files/s)", "high", 1.5),
     Figure("list16", "LIST of 1000 entries, 16 clients (/s)", "high", 1.5),
@@ -758,11 +854,13 @@ FIGURES = [
     Figure("sessions", "sessions of 1000 held at once", "high", None),
 ]
 GROUPS = {
-    "bulk": ["down", "up"], "tls": ["tlsdown", "tlsup"], "small": ["small16", "small64"], "list": ["list16"],
-    "logins": ["logins16"], "memory": ["memory", "memorypss", "sessions"],
+    "bulk": ["down", "up"], "tls": ["tlsdown", "tlsup"], "race": ["race16"], "rush": ["rush16"],
+    "small": ["small16", "small64"], "list": ["list16"], "logins": ["logins16"],
+    "memory": ["memory", "memorypss", "sessions"],
 }
 # each multi-client load: its kind and its clients, one process each
-LOADS = {"small16": ("small", 16), "small64": ("small", 64), "list16": ("list", 16), "logins16": ("login", 16)}
+LOADS = {"race16": ("race", 16), "rush16": ("rush", 16), "small16": ("small", 16), "small64": ("small", 64),
+         "list16": ("list", 16), "logins16": ("login", 16)}
 
 
 def fmt(v):
@@ -793,7 +891,8 @@ def measure(server, site, keys, runs, seconds, notes):
                     for p in (clients, clients + 1):
                         vals, errs, samples = [], 0, []
                         for _ in range(runs):
-                            v, e, s = load(kind, server.port, site.password, p, seconds)
+                            v, e, s = load(kind, server.port, site.password, p, seconds, site.tree)
+                            site.clean_uploads()
                             vals.append(v)
                             errs += e
                             samples += s
@@ -843,8 +942,64 @@ def machine():
            f"online), {model}, {mem_kib / 1048576:.0f} GiB memory"
 
 
-def table(results, names, keys, runs):
+class Pinning:
+    """The CPUs of the servers' process trees and of the load generator, for one pass over the loads."""
+
+    def __init__(self, k, allowed):
+        self.k = k
+        if k is None:
+            self.server = self.load = None
+            self.label = f"every server and the load generator on all {len(allowed)} CPUs"
+            return
+        if not 0 < k < len(allowed):
+            raise ValueError(f"--server-cpus {k}: this process may use {len(allowed)} CPUs, the load needs one")
+        self.server, self.load = allowed[:k], allowed[k:]
+        self.label = (f"each server's process tree on {k} CPU{'s' if k > 1 else ''} ({cpu_list(self.server)}), "
+                      f"the load generator on {len(self.load)} ({cpu_list(self.load)})")
+
+
+def cpu_list(cpus):
+    """0,1,2,5 as 0-2,5."""
+    out, i = [], 0
+    while i < len(cpus):
+        j = i
+        while j + 1 < len(cpus) and cpus[j + 1] == cpus[j] + 1:
+            j += 1
+        out.append(str(cpus[i]) if i == j else f"{cpus[i]}-{cpus[j]}")
+        i = j + 1
+    return ",".join(out)
+
+
+def parse_pinnings(text, allowed):
+    out = []
+    for word in text.split(","):
+        word = word.strip()
+        if word:
+            out.append(Pinning(None if word == "all" else int(word), allowed))
+    return out
+
+
+def table(passes, names, keys):
+    """passes: (Pinning, results by server) in order; one block of rows each, under its heading when pinned."""
     head = ["figure"] + names + [f"dz/{n}" for n in names[1:]] + ["target vs vsftpd"]
+    blocks = []
+    for pinning, results in passes:
+        title = pinning.label if len(passes) > 1 or pinning.k is not None else None
+        blocks.append((title, table_rows(results, names, keys)))
+    widths = [max(len(r[i]) for _, rows in blocks for r in rows + [head]) for i in range(len(head))]
+
+    def line(r):
+        return "  ".join(c.ljust(widths[i]) if i == 0 else c.rjust(widths[i]) for i, c in enumerate(r)).rstrip()
+
+    out = [line(head)]
+    for title, rows in blocks:
+        if title:
+            out.append(title + ":")
+        out += [line(r) for r in rows]
+    return "\n".join(out)
+
+
+def table_rows(results, names, keys):
     rows = []
     for f in FIGURES:
         if f.key not in keys:
@@ -871,18 +1026,22 @@ def table(results, names, keys, runs):
                 v = results.get(n, {}).get(f.key)
                 row.append(fmt(dz / v) if isinstance(dz, (int, float)) and isinstance(v, (int, float)) and v else "-")
             rows.append(row + [""])
-    widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
-    out = []
-    for r in [head] + rows:
-        out.append("  ".join(c.ljust(widths[i]) if i == 0 else c.rjust(widths[i]) for i, c in enumerate(r)).rstrip())
-    return "\n".join(out)
+    return rows
+
+
+LOGINS_NOTE = """The logins row compares the costs of password hashes more than the servers: the peers check a
+system account, whose password is hashed with yescrypt, while davadezu's user file holds DES
+crypt() hashes."""
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin", help="davadezu binary (default: build/davadezu, built when missing)")
     ap.add_argument("--servers", default="davadezu,vsftpd,pure-ftpd")
-    ap.add_argument("--only", default="bulk,tls,small,list,logins,memory", help="groups: " + ",".join(GROUPS))
+    ap.add_argument("--only", default=",".join(GROUPS), help="groups: " + ",".join(GROUPS))
+    ap.add_argument("--server-cpus", default="all", metavar="K[,K...]",
+                    help="pin each server's process tree to K CPUs and the load generator to the others; a list "
+                    "runs every load once per entry, 'all' for no pinning (default: all)")
     ap.add_argument("--runs", type=int, default=3, help="runs per figure, the median is shown (at least 3)")
     ap.add_argument("--seconds", type=float, default=3.0, help="length of one run of a multi-client load")
     ap.add_argument("--big-mib", type=int, default=1024, help="size of the bulk file")
@@ -896,6 +1055,11 @@ def main():
     signal.signal(signal.SIGTERM, lambda *a: sys.exit("stopped"))
     names = [n for n in args.servers.split(",") if n]
     keys = [k for g in args.only.split(",") for k in GROUPS[g]]
+    allowed = sorted(os.sched_getaffinity(0))
+    try:
+        pinnings = parse_pinnings(args.server_cpus, allowed)
+    except ValueError as e:
+        sys.exit(str(e))
 
     apt_install("vsftpd", "curl", "openssl", "passwd")
     base = tempfile.mkdtemp(prefix="davadezu-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
@@ -909,6 +1073,9 @@ def main():
         servers = {"davadezu": lambda: Davadezu(site, base, binary, args.dz_conf.replace("\\n", "\n")), "vsftpd": lambda: Vsftpd(site, base),
                    "pure-ftpd": lambda: PureFtpd(site, base, pure)}
         if args.serve:
+            # pinned as the first entry of --server-cpus says
+            os.sched_setaffinity(0, pinnings[0].load or allowed)
+            Server.cpus = pinnings[0].server
             server = servers[args.serve]()
             running.append(server)
             server.start()
@@ -922,21 +1089,33 @@ def main():
                 pass
             server.stop()
             return
-        results, notes = {}, []
-        for n in names:
-            log(f"{n}:")
-            results[n] = measure(servers[n](), site, keys, runs, args.seconds, notes)
-        if names and names[0] == "davadezu" and "list16" in keys:
-            # listings run in helper processes, one by default: the same load with more of them
-            helpers = max(2, (os.cpu_count() or 3) * 2 // 3)
-            log(f"davadezu with {helpers} list helpers:")
-            more = measure(Davadezu(site, base, binary, f"num_list_helpers = {helpers};\n", "davadezu-helpers"),
-                           site, ["list16"], runs, args.seconds, notes)
-            if "list16" in more:
-                results["davadezu"]["list16helpers"] = (more["list16"], helpers)
+        passes, notes = [], []
+        for pinning in pinnings:
+            log(pinning.label + ":")
+            # the load generator (this process, its client processes, curl) inherits this
+            os.sched_setaffinity(0, pinning.load or allowed)
+            Server.cpus = pinning.server
+            results, before = {}, len(notes)
+            for n in names:
+                log(f"{n}:")
+                results[n] = measure(servers[n](), site, keys, runs, args.seconds, notes)
+            if names and names[0] == "davadezu" and "list16" in keys:
+                # listings run in helper processes, one by default: the same load with more of them
+                helpers = max(2, len(pinning.server or allowed) * 2 // 3)
+                log(f"davadezu with {helpers} list helpers:")
+                more = measure(Davadezu(site, base, binary, f"num_list_helpers = {helpers};\n", "davadezu-helpers"),
+                               site, ["list16"], runs, args.seconds, notes)
+                if "list16" in more:
+                    results["davadezu"]["list16helpers"] = (more["list16"], helpers)
+            if pinning.k is not None:
+                notes[before:] = [f"(server on {pinning.k} CPUs) {n}" for n in notes[before:]]
+            passes.append((pinning, results))
+        os.sched_setaffinity(0, allowed)
         print(f"\n{time.strftime('%Y-%m-%d')}, {machine()}; loopback, median of {runs} runs, "
               f"{args.seconds:g} s per multi-client run\n")
-        print(table(results, names, keys, runs))
+        print(table(passes, names, keys))
+        if "logins16" in keys:
+            print("\n" + LOGINS_NOTE)
         if notes:
             print("\nnotes:")
             for n in notes:
