@@ -9,6 +9,7 @@ davadezu's ratio to each peer; it asserts nothing about speed.
 
     python3 bench/compare.py                 # everything, three runs a figure
     python3 bench/compare.py --only logins,memory --servers davadezu,vsftpd
+    python3 bench/compare.py --only race,rush,small --server-cpus all,1,2
 
 Runs as root (it installs vsftpd, unpacks pure-ftpd from its package file into
 a temporary directory, and adds a system user "davbench" for the run).
