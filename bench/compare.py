@@ -975,8 +975,12 @@ def parse_pinnings(text, allowed):
     out = []
     for word in text.split(","):
         word = word.strip()
-        if word:
-            out.append(Pinning(None if word == "all" else int(word), allowed))
+        if word == "all":
+            out.append(Pinning(None, allowed))
+        elif word.isdigit():
+            out.append(Pinning(int(word), allowed))
+        elif word:
+            raise ValueError(f"--server-cpus: {word!r} is no number of CPUs, nor all")
     return out
 
 
