@@ -1113,7 +1113,8 @@ def main():
                 if "list16" in more:
                     results["davadezu"]["list16helpers"] = (more["list16"], helpers)
             if pinning.k is not None:
-                notes[before:] = [f"(server on {pinning.k} CPUs) {n}" for n in notes[before:]]
+                notes[before:] = [f"(server on {pinning.k} CPU{'s' if pinning.k > 1 else ''}) {n}"
+                                  for n in notes[before:]]
             passes.append((pinning, results))
         os.sched_setaffinity(0, allowed)
         print(f"\n{time.strftime('%Y-%m-%d')}, {machine()}; loopback, median of {runs} runs, "
