@@ -70,6 +70,20 @@ void main_test_hooks() {
 
 void sig_term(int sig) { sig_int(sig); }
 
+// The library's reports: lines to standard output, trace lines and failed
+// calls to standard error in perror's words; no memory ends the process.
+void main_weft_report(const weft_log_entry *e) {
+  switch (e->kind) {
+    case WEFT_LOG_LINE: fputs(e->text, stdout); break;
+    case WEFT_LOG_TRACE: fputs(e->text, stderr); break;
+    default:
+      errno = e->err;
+      perror(e->text);
+      if (e->kind == WEFT_LOG_FATAL) exit(e->status);
+      break;
+  }
+}
+
 }  // namespace
 
 int weft_userinput(weft_t node, void *user_data, int event, int size, char *) {
@@ -264,6 +278,7 @@ int loop() {
 }
 
 int main_run(int argc, char **argv) {
+  weft_set_log_hook(main_weft_report);
   main_test_hooks();
   log_console(1);
   global_set_default();

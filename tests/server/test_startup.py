@@ -105,6 +105,8 @@ class Running(unittest.TestCase):
                 r = s.run("-v", timeout=20)
                 self.assertEqual(r.returncode, 0)
                 self.assertIn("Failed to open listening socket\n", r.stdout)
+                # The library's report of the failed call, in perror's words.
+                self.assertIn("bind: : Address already in use\n", r.stderr)
 
     def test_passive_range_lines(self):
         cases = [

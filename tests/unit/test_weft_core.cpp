@@ -1,8 +1,12 @@
 // Handles, dispatch, closing, release and the poll cycle.
 #include "weft_fixture.h"
+#include "weft_tls.h"
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -299,6 +303,141 @@ TEST_F(Core, EnableReadForcesCycleForBufferedLines) {
   weft_poll(0, 20);  // forced: no wait
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(rec.lines(), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// ---- reports ----
+
+// Calls that make the library say something, each with what it says.
+class Reports : public WeftTest {
+ protected:
+  struct report_case {
+    const char *name;
+    std::function<void()> call;
+    std::vector<weft_log_rec::entry> says;
+  };
+
+  std::vector<report_case> cases() {
+    std::vector<report_case> out;
+    out.push_back({"a listener on a busy port",
+                   [this] {
+                     int port = busy_port();
+                     errno = 0;
+                     EXPECT_EQ(weft_listen(&port, INADDR_LOOPBACK, WEFT_FLAG_NONE, nullptr), nullptr);
+                     EXPECT_EQ(errno, EADDRINUSE);
+                   },
+                   {{WEFT_LOG_SYSCALL, EADDRINUSE, 0, "bind: "}}});
+    std::string list = tls_cipher_list();
+    out.push_back({"a cipher list OpenSSL refuses",
+                   [] { weft_ssl_ciphers("NO-SUCH-CIPHER"); },
+                   {{WEFT_LOG_LINE, 0, 0,
+                     "[tls] cipher list \"NO-SUCH-CIPHER\" refused by OpenSSL, keeping \"" + list + "\"\n"}}});
+    int peer;
+    weft_t traced = weft_test_pair(&rec, &peer);
+    keep(peer);
+    char head[32];
+    snprintf(head, sizeof head, "%p: ", static_cast<void *>(traced));
+    out.push_back({"a trace line without a trace file",
+                   [traced] { weft_enable_trace(traced); },
+                   {{WEFT_LOG_TRACE, 0, 0, std::string(head) + "trace enabled\n"}}});
+    out.push_back({"a failed poll",
+                   [this] {
+                     // More descriptors to wait on than the process may have open.
+                     for (int i = 0; i < 8; i++) {
+                       int p;
+                       weft_test_pair(&rec, &p);
+                       keep(p);
+                     }
+                     struct rlimit rl, low;
+                     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+                     low = rl;
+                     low.rlim_cur = 4;
+                     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+                     errno = 0;
+                     int r = weft_poll(0, 0);
+                     int err = errno;
+                     setrlimit(RLIMIT_NOFILE, &rl);
+                     EXPECT_EQ(r, -1);
+                     EXPECT_EQ(err, EINVAL);
+                   },
+                   {{WEFT_LOG_LINE, 0, 0, std::string(48, '*') + "\n"}, {WEFT_LOG_SYSCALL, EINVAL, 0, "select: "}}});
+    return out;
+  }
+
+  int busy_port() {
+    int fd = keep(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    EXPECT_EQ(listen(fd, 1), 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    return ntohs(sa.sin_port);
+  }
+
+  weft_rec rec;
+};
+
+TEST_F(Reports, ReachTheHookAsTheyAreMade) {
+  for (auto &k : cases()) {
+    SCOPED_TRACE(k.name);
+    weft_log_rec log;
+    k.call();
+    ASSERT_EQ(log.entries.size(), k.says.size());
+    for (size_t i = 0; i < k.says.size(); i++) {
+      EXPECT_EQ(log.entries[i].kind, k.says[i].kind);
+      EXPECT_EQ(log.entries[i].err, k.says[i].err);
+      EXPECT_EQ(log.entries[i].status, k.says[i].status);
+      EXPECT_EQ(log.entries[i].text, k.says[i].text);
+    }
+  }
+}
+
+// Without a hook the same calls fail as they do with one, and print nothing.
+TEST_F(Reports, NothingIsPrintedWithoutAHook) {
+  weft_log_hook_t before = weft_set_log_hook(nullptr);
+  auto all = cases();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (auto &k : all) k.call();
+  fflush(stdout);
+  fflush(stderr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  weft_set_log_hook(before);
+}
+
+// No memory for a handle: the library reports it with the exit status of
+// its kind, the call fails and the process goes on.
+TEST_F(Reports, NoMemoryIsReportedAndTheCallFails) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not return null";
+#else
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    weft_log_rec log;
+    // Room for 16 MB more than the child uses now: a handle's 64 MB buffers do not fit.
+    long pages = 0;
+    if (FILE *f = fopen("/proc/self/statm", "r")) {
+      if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+      fclose(f);
+    }
+    struct rlimit as = {static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16ul << 20),
+                        RLIM_INFINITY};
+    if (pages <= 0 || setrlimit(RLIMIT_AS, &as) < 0) _exit(2);
+    weft_buffersize(64u << 20);
+    int port = 0;
+    bool failed = weft_listen(&port, INADDR_LOOPBACK, WEFT_FLAG_NONE, nullptr) == nullptr;
+    bool said = log.entries.size() == 1 && log.entries[0].kind == WEFT_LOG_FATAL && log.entries[0].err == ENOMEM &&
+                log.entries[0].status == 1 && log.entries[0].text == "connections_new: buffer area malloc:";
+    _exit(failed && said ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace

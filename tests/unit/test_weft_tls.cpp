@@ -144,10 +144,9 @@ class Tls : public ::testing::Test {
     weft_buffersize(1400);
     weft_outlimit(262144);
     weft_ssl_rsafile(rsafile.c_str());
-    testing::internal::CaptureStdout();
+    log.entries.clear();
     init_result = weft_init();
-    fflush(stdout);
-    init_output = testing::internal::GetCapturedStdout();
+    init_output = log.text();
     started = true;
   }
   void start() { start(certs().pem, certs().cert); }
@@ -190,9 +189,10 @@ class Tls : public ::testing::Test {
     return fd;
   }
 
+  weft_log_rec log;
   bool started = false;
   int init_result = 1;
-  std::string init_output;
+  std::string init_output;  // the report lines of weft_init
   std::vector<int> fds;
 };
 
@@ -544,21 +544,18 @@ TEST_F(Tls, MissingCertificateOrKeyDisablesOnlyTheServer) {
 // one in force stays, before and after start-up; a good one replaces it.
 TEST_F(Tls, CipherListRefusedKeepsTheOneInForce) {
   std::string def = tls_cipher_list();
-  testing::internal::CaptureStdout();
   weft_ssl_ciphers(def.c_str());
   weft_ssl_ciphers("RC4-SHA:RC4-MD5:DES-CBC3-MD5");
-  fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = log.text();
   EXPECT_EQ(out, "[tls] cipher list \"RC4-SHA:RC4-MD5:DES-CBC3-MD5\" refused by OpenSSL, keeping \"" + def + "\"\n");
   EXPECT_EQ(tls_cipher_list(), def);
 
   start();
-  testing::internal::CaptureStdout();
+  log.entries.clear();
   weft_ssl_ciphers("NO-SUCH-CIPHER");
   weft_ssl_ciphers("");
   weft_ssl_ciphers(nullptr);
-  fflush(stdout);
-  out = testing::internal::GetCapturedStdout();
+  out = log.text();
   EXPECT_NE(out.find("NO-SUCH-CIPHER"), std::string::npos);
   EXPECT_EQ(tls_cipher_list(), def);
   weft_rec srec, crec;

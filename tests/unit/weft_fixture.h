@@ -85,6 +85,42 @@ inline bool weft_test_run(const std::function<bool()> &done, int max = 200, int 
   return done();
 }
 
+// Takes the library's reports while it lives; the hook before it comes back
+// at its end.
+struct weft_log_rec {
+  struct entry {
+    int kind, err, status;
+    std::string text;
+  };
+  std::vector<entry> entries;
+
+  weft_log_rec() : before(weft_set_log_hook(take)) { current() = this; }
+  ~weft_log_rec() {
+    current() = nullptr;
+    weft_set_log_hook(before);
+  }
+  weft_log_rec(const weft_log_rec &) = delete;
+  weft_log_rec &operator=(const weft_log_rec &) = delete;
+
+  // The texts of the reports of one kind, one after the other.
+  std::string text(int kind = WEFT_LOG_LINE) const {
+    std::string out;
+    for (const auto &e : entries)
+      if (e.kind == kind) out += e.text;
+    return out;
+  }
+
+ private:
+  weft_log_hook_t before;
+  static weft_log_rec *&current() {
+    static weft_log_rec *r = nullptr;
+    return r;
+  }
+  static void take(const weft_log_entry *e) {
+    if (current()) current()->entries.push_back({e->kind, e->err, e->status, e->text});
+  }
+};
+
 inline void weft_test_write(int fd, const std::string &s) {
   size_t off = 0;
   while (off < s.size()) {

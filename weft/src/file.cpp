@@ -39,6 +39,7 @@ void cfb64(connection_t *c, char *buf, int len, int enc) {
 weft_t weft_open(const char *file, int flags, int modes, int weft_flags, void *user_data) {
   if (!file) return nullptr;
   connection_t *c = connections_new(WEFT_TYPE_FILE, user_data, weft_flags);
+  if (!c) return nullptr;
   // Non-blocking from the start: an open of a FIFO never stalls the cycle.
   int fd = open(file, flags | O_LARGEFILE | O_NONBLOCK | O_CLOEXEC, modes);
   int err = errno;

@@ -1,6 +1,8 @@
 // Tokeniser, caseless compare, string copies and small text helpers.
 #include "weft_misc.h"
 
+#include "weft_core.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,8 +55,8 @@ char *mystrcpy(const char *s) {
   size_t n = strlen(s) + 1;
   char *copy = static_cast<char *>(malloc(n));
   if (!copy) {
-    perror("mystrcpy()");
-    exit(1);
+    weft_log_fatal("mystrcpy()", 1);
+    return nullptr;
   }
   memcpy(copy, s, n);
   return copy;
@@ -202,8 +204,8 @@ char *misc_strjoin(const char *a, const char *b) {
   bool slash = !((la && a[la - 1] == '/') || b[0] == '/');
   char *out = static_cast<char *>(malloc(la + lb + 2));
   if (!out) {
-    perror("malloc");
-    exit(2);
+    weft_log_fatal("malloc", 2);
+    return nullptr;
   }
   memcpy(out, a, la);
   size_t n = la;

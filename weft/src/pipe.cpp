@@ -174,7 +174,12 @@ void pipe_release(connection_t *c) {
 
 weft_t weft_fork(weft_child_t start_address, int weft_flags, void *user_data, void *arg) {
   connection_t *parent = connections_new(WEFT_TYPE_PIPE, user_data, weft_flags);
+  if (!parent) return nullptr;
   connection_t *child = connections_new(WEFT_TYPE_PIPE, user_data, weft_flags);
+  if (!child) {
+    connections_release(parent);
+    return nullptr;
+  }
   weft_force_loop = 1;
   int sv[2];
   if (!start_address || socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) < 0) {
@@ -195,7 +200,7 @@ weft_t weft_fork(weft_child_t start_address, int weft_flags, void *user_data, vo
     }
   }
   if (pid < 0) {
-    perror("fork()");
+    weft_log_syscall("fork()");
     close(sv[0]);
     close(sv[1]);
     parent->socket = -1;
@@ -230,6 +235,7 @@ weft_t weft_execve(const char *, char *const argv[], char *const envp[], int wit
   if (err) {
     if (!(weft_flags & WEFT_FLAG_FULFILL)) return nullptr;
     connection_t *c = connections_new(WEFT_TYPE_PIPE, user_data, weft_flags);
+    if (!c) return nullptr;
     c->error_code = err;
     weft_force_loop = 1;
     return c;
@@ -260,7 +266,7 @@ void weft_want_returncode(weft_t node) {
 
 void weft_killprocess(weft_t node) {
   if (!node || !own_child(node)) return;
-  printf("weft_killprocess: kill %p: %d\n", static_cast<void *>(node), node->pid);
+  weft_log_line("weft_killprocess: kill %p: %d\n", static_cast<void *>(node), node->pid);
   kill(node->pid, SIGKILL);
 }
 

@@ -56,12 +56,12 @@ void fill_addr(sockaddr_in *sa, unsigned long addr, int port) {
 int sockets_nonblock(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0) {
-    perror("fnctl F_GETFL");
+    weft_log_syscall("fnctl F_GETFL");
     close_keep_errno(fd);
     return -1;
   }
   if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    perror("fnctl F_SETFL O_NONBLOCK");
+    weft_log_syscall("fnctl F_SETFL O_NONBLOCK");
     close_keep_errno(fd);
     return -1;
   }
@@ -90,7 +90,7 @@ int sockets_peek(connection_t *c, unsigned char *byte) {
 int sockets_udp(int *port, unsigned long iface) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
-    perror("socket(): ");
+    weft_log_syscall("socket(): ");
     return -1;
   }
   int one = 1;
@@ -98,14 +98,14 @@ int sockets_udp(int *port, unsigned long iface) {
   sockaddr_in sa;
   fill_addr(&sa, iface, port ? *port : 0);
   if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
-    perror("bind: ");
+    weft_log_syscall("bind: ");
     close_keep_errno(fd);
     return -1;
   }
   if (sockets_nonblock(fd) < 0) return -1;
   socklen_t len = sizeof sa;
   if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0) {
-    perror("getsockname: ");
+    weft_log_syscall("getsockname: ");
     close_keep_errno(fd);
     return -1;
   }
@@ -115,10 +115,11 @@ int sockets_udp(int *port, unsigned long iface) {
 
 weft_t weft_listen(int *port, unsigned long iface, int weft_flags, void *user_data) {
   connection_t *c = connections_new(WEFT_TYPE_SOCKET, user_data, weft_flags);
+  if (!c) return nullptr;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int err = errno;
-    perror("socket(): ");
+    weft_log_syscall("socket(): ");
     return creation_failed(c, err, weft_flags, ST_LISTEN);
   }
   int one = 1;
@@ -127,14 +128,14 @@ weft_t weft_listen(int *port, unsigned long iface, int weft_flags, void *user_da
   fill_addr(&sa, iface, port ? *port : 0);
   if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
     int err = errno;
-    perror("bind: ");
+    weft_log_syscall("bind: ");
     close(fd);
     return creation_failed(c, err, weft_flags, ST_LISTEN);
   }
   socklen_t len = sizeof sa;
   if ((!port || *port == 0) && getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0) {
     int err = errno;
-    perror("getsockname: ");
+    weft_log_syscall("getsockname: ");
     close(fd);
     return creation_failed(c, err, weft_flags, ST_LISTEN);
   }
@@ -142,7 +143,7 @@ weft_t weft_listen(int *port, unsigned long iface, int weft_flags, void *user_da
   // A crowd of clients arriving at once must not overflow the queue.
   if (listen(fd, SOMAXCONN) < 0) {
     int err = errno;
-    perror("listen: ");
+    weft_log_syscall("listen: ");
     close(fd);
     return creation_failed(c, err, weft_flags, ST_LISTEN);
   }
@@ -155,6 +156,7 @@ weft_t weft_listen(int *port, unsigned long iface, int weft_flags, void *user_da
 weft_t weft_accept(weft_t node, int close_old, int weft_flags, void *user_data, unsigned long *remhost, int *remport) {
   if (!node) return nullptr;
   connection_t *c = connections_new(WEFT_TYPE_SOCKET, user_data, weft_flags);
+  if (!c) return nullptr;
   sockaddr_in sa;
   memset(&sa, 0, sizeof sa);
   socklen_t len = sizeof sa;
@@ -183,6 +185,7 @@ weft_t weft_accept(weft_t node, int close_old, int weft_flags, void *user_data, 
 
 weft_t weft_connect(const char *host, int port, unsigned long iface, int iport, int weft_flags, void *user_data) {
   connection_t *c = connections_new(WEFT_TYPE_SOCKET, user_data, weft_flags);
+  if (!c) return nullptr;
   if (!host) return creation_failed(c, EINVAL, weft_flags, ST_PENDING);
   in_addr_t ia = inet_addr(host);
   if (ia == INADDR_NONE) {
@@ -199,7 +202,7 @@ weft_t weft_connect(const char *host, int port, unsigned long iface, int iport, 
     fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int err = errno;
-    perror("socket_connect(socket())");
+    weft_log_syscall("socket_connect(socket())");
     return creation_failed(c, err, weft_flags, ST_PENDING);
   }
   sockaddr_in sa;
@@ -209,7 +212,7 @@ weft_t weft_connect(const char *host, int port, unsigned long iface, int iport, 
     fill_addr(&sa, iface, iport);
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
       int err = errno;
-      perror("bind: ");
+      weft_log_syscall("bind: ");
       close(fd);
       return creation_failed(c, err, weft_flags, ST_PENDING);
     }

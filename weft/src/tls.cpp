@@ -63,7 +63,7 @@ void set_cipher_list(const char *list) {
     cipher_list = list;
     return;
   }
-  printf("[tls] cipher list \"%s\" refused by OpenSSL, keeping \"%s\"\n", list, cipher_list.c_str());
+  weft_log_line("[tls] cipher list \"%s\" refused by OpenSSL, keeping \"%s\"\n", list, cipher_list.c_str());
 }
 
 // The owner ended the handle during the last event.
@@ -121,19 +121,19 @@ void tls_succeeded(connection_t *c, int side) {
 int tls_start(connection_t *c, int side) {
   SSL *s = SSL_new(context);
   if (!s) {
-    printf("SSL: Failed to create new context -- disabling\n");
+    weft_log_line("SSL: Failed to create new context -- disabling\n");
     c->use_ssl = 0;
     return -1;
   }
   if (RAND_status() != 1) {
-    printf("ssl_init: System without /dev/urandom, PRNG seeding must be done manually\n");
+    weft_log_line("ssl_init: System without /dev/urandom, PRNG seeding must be done manually\n");
     SSL_free(s);
     c->use_ssl = 0;
     return -2;
   }
   SSL_set_cipher_list(s, cipher_list.c_str());
   if (SSL_set_fd(s, c->socket) != 1) {
-    printf("SSL_set_fd_error\n");
+    weft_log_line("SSL_set_fd_error\n");
     SSL_free(s);
     c->use_ssl = 0;
     return -1;
@@ -233,18 +233,18 @@ int tls_init() {
   context = SSL_CTX_new(TLS_method());
   if (!context) {
     server_ok = client_ok = false;
-    printf("SSL_CTX_new() %s\r\n", ssl_error_text());
+    weft_log_line("SSL_CTX_new() %s\r\n", ssl_error_text());
     return -1;
   }
   if (RAND_status() != 1) {
     if (egd_seed(egdfile.c_str()) < 0) {
       tls_free();
-      printf("ssl_init: RAND_egd failed\r\n");
+      weft_log_line("ssl_init: RAND_egd failed\r\n");
       return -2;
     }
     if (RAND_status() != 1) {
       tls_free();
-      printf("ssl_init: System without entropy source, see TLS.ReadMeFirst\r\n");
+      weft_log_line("ssl_init: System without entropy source, see TLS.ReadMeFirst\r\n");
       return -3;
     }
   }
@@ -254,19 +254,20 @@ int tls_init() {
   static const unsigned char sid_context[] = "1";
   SSL_CTX_set_session_id_context(context, sid_context, 1);
   if (SSL_CTX_set_cipher_list(context, cipher_list.c_str()) != 1) {
-    printf("[tls] cipher list \"%s\" refused by OpenSSL, keeping \"%s\"\n", cipher_list.c_str(), kDefaultCiphers);
+    weft_log_line("[tls] cipher list \"%s\" refused by OpenSSL, keeping \"%s\"\n", cipher_list.c_str(),
+                  kDefaultCiphers);
     cipher_list = kDefaultCiphers;
     SSL_CTX_set_cipher_list(context, cipher_list.c_str());
   }
   ERR_clear_error();
 
   if (SSL_CTX_use_certificate_chain_file(context, rsafile.c_str()) != 1) {
-    printf("SSL_CTX_use_certificate_file(%s) %s : %s\n", "", ssl_error_text(), rsafile.c_str());
-    printf("Server SSL AUTH disabled (no certificate).\n");
+    weft_log_line("SSL_CTX_use_certificate_file(%s) %s : %s\n", "", ssl_error_text(), rsafile.c_str());
+    weft_log_line("Server SSL AUTH disabled (no certificate).\n");
     server_ok = false;
   } else if (SSL_CTX_use_PrivateKey_file(context, rsafile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    printf("SSL_CTX_use_PrivateKey_file(%s) %s\n", "", ssl_error_text());
-    printf("Server SSL AUTH disabled.\n");
+    weft_log_line("SSL_CTX_use_PrivateKey_file(%s) %s\n", "", ssl_error_text());
+    weft_log_line("Server SSL AUTH disabled.\n");
     server_ok = false;
   }
   ERR_clear_error();
@@ -409,7 +410,7 @@ ssize_t tls_read(connection_t *c, char *buf, int n) {
 
 ssize_t tls_write(connection_t *c, const char *buf, int n) {
   if (!c->ctx) {
-    printf("[tls_write] ->ctx is NULL!?!\n");
+    weft_log_line("[tls_write] ->ctx is NULL!?!\n");
     errno = EBADF;
     return -1;
   }

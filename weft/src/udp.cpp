@@ -51,7 +51,7 @@ int udp_socket(int *port, unsigned long iface) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int err = errno;
-    perror("socket(): ");
+    weft_log_syscall("socket(): ");
     errno = err;
     return -1;
   }
@@ -65,7 +65,7 @@ int udp_socket(int *port, unsigned long iface) {
   socklen_t len = sizeof sa;
   if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
     int err = errno;
-    perror("bind: ");
+    weft_log_syscall("bind: ");
     close(fd);
     errno = err;
     return -1;
@@ -86,6 +86,7 @@ int udp_socket(int *port, unsigned long iface) {
 
 weft_t weft_udp_new(int *port, unsigned long iface, int weft_flags, void *user_data) {
   connection_t *c = connections_new(WEFT_TYPE_UDP, user_data, weft_flags);
+  if (!c) return nullptr;
   c->udp_flags = WEFT_UDP_UNBOUND;
   c->status = ST_PENDING;
   c->socket = udp_socket(port, iface);
@@ -110,6 +111,7 @@ weft_t weft_udp_bind(weft_t node, unsigned long host, int port, void *user_data)
     return nullptr;
   }
   connection_t *s = connections_new(WEFT_TYPE_UDP, user_data, node->trace ? WEFT_FLAG_TRACE : 0);
+  if (!s) return nullptr;
   s->socket = node->socket;
   s->status = node->status;
   s->error_code = node->error_code;

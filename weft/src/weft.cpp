@@ -306,7 +306,7 @@ void process_one(connection_t *c, poll_slot &s) {
             set_up(c);
             weft_event(c, WEFT_PIPE_RUNNING, 0, nullptr);
             if (c->outbuffer > 0 && (c->status == ST_CONNECTED || c->status == ST_BUFFERFULL)) {
-              printf("[io] Connected, with data, setting READBUFFERFULL\n");
+              weft_log_line("[io] Connected, with data, setting READBUFFERFULL\n");
               c->status = ST_READBUFFERFULL;
             }
           }
@@ -427,14 +427,17 @@ int weft_userinput(weft_t, void *, int, int, char *) { return 0; }
 connection_t *connections_new(int type, void *user_data, int weft_flags) {
   auto c = static_cast<connection_t *>(calloc(1, sizeof(connection_t)));
   if (!c) {
-    perror("connections_new: malloc:");
-    exit(1);
+    weft_log_fatal("connections_new: malloc:", 1);
+    return nullptr;
   }
   c->buffer = static_cast<char *>(calloc(1, weft_buffer_size + 1));  // +1: room for a NUL
   c->obuffer = static_cast<char *>(calloc(1, weft_buffer_size));
   if (!c->buffer || !c->obuffer) {
-    perror("connections_new: buffer area malloc:");
-    exit(1);
+    weft_log_fatal("connections_new: buffer area malloc:", 1);
+    free(c->buffer);
+    free(c->obuffer);
+    free(c);
+    return nullptr;
   }
   c->inbuffer_size = static_cast<int>(weft_buffer_size);
   c->outbuffer_size = static_cast<int>(weft_buffer_size);
@@ -458,6 +461,7 @@ connection_t *connections_new(int type, void *user_data, int weft_flags) {
 connection_t *connections_adopt(int fd, int type, void *user_data) {
   if (fd < 0 || sockets_nonblock(fd) < 0) return nullptr;
   connection_t *c = connections_new(type, user_data, 0);
+  if (!c) return nullptr;
   c->socket = fd;
   c->status = ST_CONNECTED;
   c->time_start = weft_global_time - 1;
@@ -574,11 +578,14 @@ void weft_set_capped(connection_t *c, int capped) {
 
 void weft_trace(connection_t *c, const char *format, ...) {
   if (!c || !c->trace) return;
-  FILE *f = weft_trace_fp ? weft_trace_fp : stderr;
-  fprintf(f, "%p: ", static_cast<void *>(c));
   va_list ap;
   va_start(ap, format);
-  vfprintf(f, format, ap);
+  if (weft_trace_fp) {
+    fprintf(weft_trace_fp, "%p: ", static_cast<void *>(c));
+    vfprintf(weft_trace_fp, format, ap);
+  } else {
+    weft_log_trace(c, format, ap);
+  }
   va_end(ap);
 }
 
@@ -598,7 +605,6 @@ int weft_init() {
   weft_global_time = time(nullptr);
   int r = tls_init();
   if (r < 0) return r;
-  if (!weft_trace_fp) weft_trace_fp = stderr;
   timers_init();
   return 0;
 }
@@ -618,7 +624,7 @@ void weft_free() {
   timers_free();
   tls_free();
   wgroup_free_all();
-  if (weft_trace_fp && weft_trace_fp != stderr) fclose(weft_trace_fp);
+  if (weft_trace_fp) fclose(weft_trace_fp);
   weft_trace_fp = nullptr;
 }
 
@@ -659,9 +665,9 @@ int weft_poll(int utimeout, int stimeout) {
   timers_run();
   if (n < 0) {
     if (err == EINTR || err == EAGAIN) return 0;
-    printf("************************************************\n");
+    weft_log_line("************************************************\n");
     errno = err;
-    perror("select: ");
+    weft_log_syscall("select: ");
     return -1;
   }
   weft_global_time = time(nullptr);
@@ -755,7 +761,7 @@ void weft_trace_file(const char *name) {
   if (!name) return;
   FILE *f = fopen(name, "ae");
   if (!f) return;
-  if (weft_trace_fp && weft_trace_fp != stderr) fclose(weft_trace_fp);
+  if (weft_trace_fp) fclose(weft_trace_fp);
   weft_trace_fp = f;
   fprintf(f, "\nWeFT trace file started\n");
   setvbuf(f, nullptr, _IOLBF, 0);

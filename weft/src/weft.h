@@ -5,6 +5,14 @@
 // and reports what happens as numbered events to the handle's handler:
 //   handler(handle, user_data, event, size, line)
 // A handle without a handler of its own delivers to weft_userinput.
+//
+// Results: a call that makes a handle returns it, or null when it failed; a
+// call that returns int gives 0 on success and -1 with errno set on failure.
+// Calls with other results say so beside their declaration.
+//
+// The library never prints and never ends the process: what it has to say
+// goes to the one report hook the application sets (weft_set_log_hook), and
+// with no hook set it says nothing.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -61,6 +69,24 @@ enum weft_flags {
 
 enum ssl_type { WEFT_SSL_OFF = 0, WEFT_SSL_CLIENT = 1, WEFT_SSL_SERVER = 2, WEFT_SSL_FILE = 3 };
 enum weft_udp_flag { WEFT_UDP_UNBOUND = 0, WEFT_UDP_BOUND = 1 };
+
+// Reports. The hook runs inside the call that reports, errno is kept across
+// it, and the call goes on (or fails) when the hook returns.
+enum weft_log_kind {
+  WEFT_LOG_LINE = 0,     // a console line: text ends in its line end
+  WEFT_LOG_SYSCALL = 1,  // a call failed: text names it, err is its errno
+  WEFT_LOG_FATAL = 2,    // out of memory: text and err as for WEFT_LOG_SYSCALL;
+                         // status is the exit status to end with; the call fails
+  WEFT_LOG_TRACE = 3     // a trace line while no trace file is set
+};
+struct weft_log_entry {
+  int kind;          // weft_log_kind
+  int err;           // errno of WEFT_LOG_SYSCALL and WEFT_LOG_FATAL, else 0
+  int status;        // exit status of WEFT_LOG_FATAL, else 0
+  const char *text;  // never null
+};
+typedef void (*weft_log_hook_t)(const weft_log_entry *entry);
+weft_log_hook_t weft_set_log_hook(weft_log_hook_t hook);  // the hook before; null: reports are dropped
 
 // The library clock in seconds, refreshed twice per cycle.
 extern time_t weft_global_time;

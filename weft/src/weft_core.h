@@ -2,6 +2,7 @@
 #pragma once
 #include "connections.h"
 #include "weft_wgroup.h"
+#include <cstdarg>
 #include <cstdio>
 #include <sys/types.h>
 
@@ -28,6 +29,12 @@ int weft_close_code(int type);                      // close event of a kind of 
 void weft_set_capped(connection_t *c, int capped);  // sets rate_out_capped; use it, not the field
 void weft_trace(connection_t *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// Reports to the application's hook (nothing without one); errno is kept.
+void weft_log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void weft_log_syscall(const char *what);                                     // the failed call and errno
+void weft_log_fatal(const char *what, int status);                           // out of memory: errno and the exit status
+void weft_log_trace(const connection_t *c, const char *format, va_list ap);  // a line of weft_trace
+
 // Reading and writing.
 void weft_io_read(connection_t *c);    // read turns until the descriptor must wait
 int weft_io_flush(connection_t *c);    // weft_output without new bytes
@@ -44,7 +51,7 @@ inline int weft_io_read_allowed(connection_t *c) {
 }
 
 // Sockets.
-int sockets_nonblock(int fd);                            // 0, or -1 after perror and close(fd)
+int sockets_nonblock(int fd);                            // 0, or -1 reported, fd closed
 int sockets_pair(int sv[2]);                             // non-blocking AF_UNIX stream pair
 int sockets_peek(connection_t *c, unsigned char *byte);  // recv MSG_PEEK of one byte
 int sockets_udp(int *port, unsigned long iface);         // bound non-blocking UDP socket, -1 errno

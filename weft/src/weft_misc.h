@@ -12,7 +12,7 @@ extern char misc_digtoken_optchar;  // separator that ended the last token, 0 at
 char *misc_token_cut(char **cursor, const char *separators, bool quotes, char *ended_by);
 char *misc_digtoken(char **string, const char *match);  // misc_token_cut with quotes, ended_by misc_digtoken_optchar
 int mystrccmp(const char *s1, const char *s2);          // 0 when equal ignoring ASCII case
-char *mystrcpy(const char *s);                          // malloc'd copy, exits on no memory
+char *mystrcpy(const char *s);                          // malloc'd copy, null after a fatal report
 int misc_hextobin(char *hex);                           // hex pairs to bytes in place, byte count
 char *misc_bintohex(char *bin, int len);                // len bytes to 2*len hex digits in place
 char *misc_strdup(const char *s);                       // malloc'd copy, null on no memory
@@ -21,7 +21,7 @@ time_t misc_getdate_at(const char *date, time_t now);   // misc_getdate against 
 char *misc_idletime(time_t t);                          // duration text, static buffer 1
 char *misc_idletime2(time_t t);                         // duration text, static buffer 2
 char *misc_pasv2port(const char *pasv);                 // text inside the first (...), static
-char *misc_strjoin(const char *a, const char *b);       // malloc'd "a/b", exits on no memory
+char *misc_strjoin(const char *a, const char *b);       // malloc'd "a/b", null after a fatal report
 void misc_stripslash(char *s);                          // drop trailing slashes, keep 3 chars
 void misc_undos_path(char *path);                       // backslashes to slashes
 void misc_strip(char *s);                               // cut at first CR, then first LF
