@@ -567,26 +567,22 @@ int data_list_handler(weft_t node, void *user_data, int event, int size, char *l
   if (!d) return 0;
   switch (event) {
     case WEFT_INPUT: {
-      if (!line || line[0] != ':') return 0;
-      int code = atoi(line + 1);
+      if (!line) return 0;
+      dirlist_reply r = dirlist_reply_parse(line);
+      if (r.kind == DIRLIST_REPLY_LINE) return 0;
       weft_set_handler(node, data_handler);
       weft_enable_read(node);
-      // The text follows the code and one blank, whatever the code's length.
-      const char *rest = line + 1;
-      if (*rest == '-') rest++;
-      while (isdigit(static_cast<unsigned char>(*rest))) rest++;
-      if (*rest == ' ') rest++;
-      if (code == 0 && strncmp(rest, "/tmp/.dirlist.", 14) == 0) {  // only a listing file is opened and removed
-        weft_t f = weft_open(rest, O_RDONLY, 0444, WEFT_FLAG_FULFILL, d);
+      if (r.kind == DIRLIST_REPLY_FILE) {  // only a listing file is opened and removed
+        weft_t f = weft_open(r.text, O_RDONLY, 0444, WEFT_FLAG_FULFILL, d);
         d->althandle = f;
         if (f) {
           weft_set_handler(f, data_file_read_handler);
           if (must_wait_for_tls(d)) weft_disable_read(f);
         }
-        unlink(rest);
+        unlink(r.text);
       } else {
         // An errno of three digits would make a four-digit reply: 550 then.
-        socket_print(d->login, "5%02d %s\r\n", code >= 0 && code < 100 ? code : 50, rest);
+        socket_print(d->login, "5%02d %s\r\n", r.code >= 0 && r.code < 100 ? r.code : 50, r.text);
         data_close(d);
       }
       return 0;

@@ -1204,6 +1204,65 @@ TEST_F(Dirlist, TheDataConnectionOpensAndRemovesOnlyListingFiles) {
   EXPECT_EQ(weft_test_drain(control), "500 " + victim + "\r\n");
 }
 
+// ---- the answer lines, read back ----
+
+TEST(DirlistReply, StatusLinesAndListingLines) {
+  struct row {
+    const char *line;
+    int kind, code;
+    const char *text;
+  } rows[] = {
+      {"-rw-r--r--   1 bob  users  5 Feb  3  2001 f", DIRLIST_REPLY_LINE, 0,
+       "-rw-r--r--   1 bob  users  5 Feb  3  2001 f"},
+      {"./:name", DIRLIST_REPLY_LINE, 0, "./:name"},
+      {" ", DIRLIST_REPLY_LINE, 0, " "},
+      {":0 /tmp/.dirlist.AbCd1234/0/XyZ98765", DIRLIST_REPLY_FILE, 0, "/tmp/.dirlist.AbCd1234/0/XyZ98765"},
+      {":0 -list follows", DIRLIST_REPLY_FOLLOWS, 0, "-list follows"},
+      {":END", DIRLIST_REPLY_END, 0, "END"},
+      {":2 No such file or directory", DIRLIST_REPLY_FAILED, 2, "No such file or directory"},
+      {":-5 odd", DIRLIST_REPLY_FAILED, -5, "odd"},
+      {":13", DIRLIST_REPLY_FAILED, 13, ""},
+      {":", DIRLIST_REPLY_FAILED, 0, ""},
+      // A name outside the listing files is never one, whatever its code.
+      {":0 /etc/passwd", DIRLIST_REPLY_FAILED, 0, "/etc/passwd"},
+      {":0 /tmp/.dirlistX", DIRLIST_REPLY_FAILED, 0, "/tmp/.dirlistX"},
+      {":5 /tmp/.dirlist.AbCd1234", DIRLIST_REPLY_FAILED, 5, "/tmp/.dirlist.AbCd1234"},
+      {":0  -list follows", DIRLIST_REPLY_FAILED, 0, " -list follows"},
+      {":END ", DIRLIST_REPLY_FAILED, 0, "END "},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.line);
+    dirlist_reply got = dirlist_reply_parse(r.line);
+    EXPECT_EQ(got.kind, r.kind);
+    EXPECT_EQ(got.code, r.code);
+    EXPECT_STREQ(got.text, r.text);
+  }
+}
+
+// What the helpers send reads back as what it is.
+TEST_F(Dirlist, TheHelpersAnswersReadBackAsTheirKinds) {
+  ASSERT_EQ(dirlist_init(1), 0);
+  auto kinds = [](const std::vector<std::string> &lines) {
+    std::vector<int> out;
+    for (const auto &l : lines) out.push_back(dirlist_reply_parse(l.c_str()).kind);
+    return out;
+  };
+  auto piped = request(path("cols"), DIRLIST_SHORT | DIRLIST_PIPE);
+  EXPECT_EQ(kinds(piped), (std::vector<int>{DIRLIST_REPLY_FOLLOWS, DIRLIST_REPLY_LINE, DIRLIST_REPLY_LINE,
+                                            DIRLIST_REPLY_LINE, DIRLIST_REPLY_END}));
+  auto filed = request(path("cols"), DIRLIST_SHORT | DIRLIST_FILE);
+  ASSERT_EQ(kinds(filed), std::vector<int>{DIRLIST_REPLY_FILE});
+  std::string file = dirlist_reply_parse(filed[0].c_str()).text;
+  EXPECT_EQ(unlink(file.c_str()), 0) << file;
+  auto failed = request(path("nothing-here/x"), DIRLIST_LONG | DIRLIST_FILE);
+  ASSERT_EQ(failed.size(), 1u);
+  dirlist_reply r = dirlist_reply_parse(failed[0].c_str());
+  EXPECT_EQ(r.kind, DIRLIST_REPLY_FAILED);
+  EXPECT_EQ(r.code, ENOENT);
+  EXPECT_STREQ(r.text, strerror(ENOENT));
+  EXPECT_EQ(new_listing_files(), std::set<std::string>{});
+}
+
 TEST_F(Dirlist, LetterFlags) {
   EXPECT_EQ(dirlist_a2f(""), DIRLIST_LONG | DIRLIST_PIPE);
   EXPECT_EQ(dirlist_a2f("1T"), DIRLIST_SHORT | DIRLIST_FILE);

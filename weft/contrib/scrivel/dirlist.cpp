@@ -80,14 +80,14 @@ std::string groups_line(const char *groups) {
 
 // Eight random letters and digits in the helper's directory of listing
 // files (each helper has its own, so that making and removing them does not
-// wait on the others), or "/tmp/.dirlist." and eight of them.
+// wait on the others), or DIRLIST_FILE_PREFIX and eight of them.
 std::string listing_name(const dirlist_child_t *c) {
   static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char r[8];
   arc4random_buf(r, sizeof r);
   // Requests alternate between two subdirectories: the server removes the
   // name of one listing while the helper makes the file of the next.
-  std::string name = c->files.empty() ? "/tmp/.dirlist." : c->files + ((c->unique & 1) ? "/1/" : "/0/");
+  std::string name = c->files.empty() ? std::string(DIRLIST_FILE_PREFIX) : c->files + ((c->unique & 1) ? "/1/" : "/0/");
   for (unsigned char b : r) name += chars[b % (sizeof chars - 1)];
   return name;
 }
@@ -233,8 +233,8 @@ int dirlist_init(int helpers) {
       break;
     }
     c->unique = 1;
-    char dir[] = "/tmp/.dirlist.XXXXXXXX";
-    if (mkdtemp(dir)) {
+    std::string dir = std::string(DIRLIST_FILE_PREFIX) + "XXXXXXXX";
+    if (mkdtemp(dir.data())) {
       c->files = dir;
       if (mkdir((c->files + "/0").c_str(), 0700) < 0 || mkdir((c->files + "/1").c_str(), 0700) < 0)
         dirlist_remove_files(c);  // then the files go to /tmp itself

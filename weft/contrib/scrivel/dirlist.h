@@ -4,6 +4,7 @@
 //   ":0 <file>"                          file mode: the listing is in <file>
 //   ":0 -list follows", lines, ":END"    pipe mode
 //   ":<errno> <text>"                    the listing failed (never code 0)
+// dirlist_reply_parse reads these lines; nothing else needs their framing.
 // While a handle has requests queued its handler is wrapped, so that the
 // handle's end cancels them; dirlist_requester_handler gives its own.
 // No listing line of pipe mode begins with ":" (such a line gets "./" in
@@ -12,6 +13,7 @@
 #pragma once
 #include "weft.h"
 
+#include <cstddef>
 #include <string>
 
 // Listing flags.
@@ -45,7 +47,7 @@ typedef struct dirlist_child_struct {
   dirlist_queue_t *queue_head;  // oldest request: the one being worked on
   dirlist_queue_t *queue_tail;
   struct dirlist_child_struct *next;
-  std::string files;  // directory of its listing files, "/tmp/.dirlist.XXXXXXXX"; empty: /tmp
+  std::string files;  // directory of its listing files, DIRLIST_FILE_PREFIX "XXXXXXXX"; empty: /tmp
 } dirlist_child_t;
 
 typedef const char *(*dirlist_lookup_t)(int id);
@@ -54,6 +56,27 @@ typedef const char *(*dirlist_groups_t)(weft_t handle, void *user_data);
 
 // The channel's line limit in both directions: every request line fits.
 constexpr int DIRLIST_CHANNEL_BUFFER = 65536;
+
+// The names of all listing files and of the helpers' directories of them
+// begin with this prefix.
+constexpr char DIRLIST_FILE_PREFIX[] = "/tmp/.dirlist.";
+constexpr size_t DIRLIST_FILE_PREFIX_LEN = sizeof DIRLIST_FILE_PREFIX - 1;
+
+// One answer line as the requester's handler gets it. The text of a status
+// line follows its colon, its code and one blank ("END" for ":END").
+enum dirlist_reply_kind {
+  DIRLIST_REPLY_LINE = 0,     // a listing line of pipe mode: text is the line
+  DIRLIST_REPLY_FILE = 1,     // ":0 <file>": text names a listing file, the requester opens and removes it
+  DIRLIST_REPLY_FOLLOWS = 2,  // ":0 -list follows": listing lines come, then ":END"
+  DIRLIST_REPLY_END = 3,      // ":END"
+  DIRLIST_REPLY_FAILED = 4    // ":<errno> <text>", or any other status line (code 0 when it has none)
+};
+struct dirlist_reply {
+  int kind;          // dirlist_reply_kind
+  int code;          // the status line's number, else 0
+  const char *text;  // inside the line
+};
+dirlist_reply dirlist_reply_parse(const char *line);  // line not null
 
 extern dirlist_child_t *dirlist_child_head;  // the helpers, newest first
 

@@ -990,14 +990,14 @@ bool list_dir(listing &L, int parent, const std::string &p, int depth, const fil
 // new one in "name".
 int open_listing_file(const dirlist_request_extra *extra, char *name, size_t size) {
   if (extra && !extra->file.empty()) {
-    if (extra->file.compare(0, 14, "/tmp/.dirlist.") != 0 || extra->file.size() >= size) {
+    if (extra->file.compare(0, DIRLIST_FILE_PREFIX_LEN, DIRLIST_FILE_PREFIX) != 0 || extra->file.size() >= size) {
       errno = EINVAL;
       return -1;
     }
     snprintf(name, size, "%s", extra->file.c_str());
     return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
-  snprintf(name, size, "/tmp/.dirlist.XXXXXXXX");
+  snprintf(name, size, "%sXXXXXXXX", DIRLIST_FILE_PREFIX);
   return mkostemp(name, O_CLOEXEC);
 }
 

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int kHelperGone = EIO;  // the code of requests whose helper ended
+constexpr char kFollows[] = "-list follows";
 
 bool nobody_takes(const dirlist_queue_t *q) {
   weft_t h = q->user_handle;
@@ -97,7 +98,7 @@ void dirlist_parse(dirlist_child_t *c, char *line) {
     snprintf(stop, sizeof stop, "%u stop", static_cast<unsigned>(q->id));
     q->stop_msg = stop;
     if (!nobody_takes(q)) q->streaming_to = dirlist_requester_handler(q->user_handle);
-    deliver_text(q, ":0 -list follows");
+    deliver_text(q, std::string(":0 ") + kFollows);
     return;
   }
   int code = static_cast<int>(strtol(second, nullptr, 10));
@@ -106,7 +107,9 @@ void dirlist_parse(dirlist_child_t *c, char *line) {
     fail(q, code, p);
   } else if (q->flags & DIRLIST_PIPE) {
     fail(q, EINVAL, p);  // no listing (a parse error): never code 0
-  } else if (q->tmpfile.empty() ? strncmp(p, "/tmp/.dirlist.", 14) != 0 || strchr(p + 14, '/') : q->tmpfile != p) {
+  } else if (q->tmpfile.empty() ? strncmp(p, DIRLIST_FILE_PREFIX, DIRLIST_FILE_PREFIX_LEN) != 0 ||
+                                      strchr(p + DIRLIST_FILE_PREFIX_LEN, '/')
+                                : q->tmpfile != p) {
     fail(q, EINVAL, "no listing file");
   } else if (nobody_takes(q)) {
     unlink(p);  // a listing file nobody will open
@@ -129,6 +132,22 @@ void dirlist_fail_all(dirlist_child_t *c) {
     dirlist_unwatch(q->user_handle);
     delete q;
   }
+}
+
+dirlist_reply dirlist_reply_parse(const char *line) {
+  if (line[0] != ':') return {DIRLIST_REPLY_LINE, 0, line};
+  if (strcmp(line, ":END") == 0) return {DIRLIST_REPLY_END, 0, line + 1};
+  int code = static_cast<int>(strtol(line + 1, nullptr, 10));
+  const char *text = line + 1;
+  if (*text == '-') text++;
+  while (isdigit(static_cast<unsigned char>(*text))) text++;
+  if (*text == ' ') text++;
+  int kind = DIRLIST_REPLY_FAILED;
+  if (code == 0 && strcmp(text, kFollows) == 0)
+    kind = DIRLIST_REPLY_FOLLOWS;
+  else if (code == 0 && strncmp(text, DIRLIST_FILE_PREFIX, DIRLIST_FILE_PREFIX_LEN) == 0)
+    kind = DIRLIST_REPLY_FILE;
+  return {kind, code, text};
 }
 
 int dirlist_userinput(weft_t, void *user_data, int event, int, char *line) {
