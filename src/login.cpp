@@ -512,9 +512,10 @@ int login_statlist_handler(weft_t node, void *user_data, int event, int size, ch
   consolef("[login] statlist: received event %d\n", event);
   if (event == WEFT_INPUT) {
     if (!t || !line) return 0;
-    if (line[0] == ':') {
-      if (line[1] == '0') return 0;
-      if (strcmp(line, ":END") == 0)
+    dirlist_reply r = dirlist_reply_parse(line);
+    if (r.kind != DIRLIST_REPLY_LINE) {
+      if (r.kind == DIRLIST_REPLY_FOLLOWS) return 0;
+      if (r.kind == DIRLIST_REPLY_END)
         consolef("[login] statlist finished, resuming normal ops...\n");
       else
         consolef("[login] dirlist said no\n");
