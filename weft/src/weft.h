@@ -10,9 +10,10 @@
 // call that returns int gives 0 on success and -1 with errno set on failure.
 // Calls with other results say so beside their declaration.
 //
-// The library never prints and never ends the process: what it has to say
-// goes to the one report hook the application sets (weft_set_log_hook), and
-// with no hook set it says nothing.
+// The library never prints and never ends the process (only a child it
+// forked ends, with its start function or weft_exitchild): what it has to
+// say goes to the one report hook the application sets (weft_set_log_hook),
+// and with no hook set it says nothing.
 #pragma once
 #include <cstdint>
 #include <ctime>
