@@ -119,10 +119,10 @@ int check_filebad(data_node *data) {
   check_filetest_struct item{};
   login_node holder{};
   if (t) {
-    snprintf(item.user, sizeof(item.user), "%.12s", t->user);
+    snprintf(item.user, sizeof(item.user), "%.12s", t->account.user);
     item.current_group = t->current_group;
-    item.offset = t->offset;
-    holder.offset = t->offset;
+    item.offset = t->account.offset;
+    holder.account.offset = t->account.offset;
     if (quota_new(&holder) == 0) item.quota = holder.quota;
   } else {
     snprintf(item.user, sizeof(item.user), "<rescan>");

@@ -419,7 +419,7 @@ int data_handler(weft_t node, void *user_data, int event, int size, char *line) 
       if (!(d->type & DATA_PASV) && !(d->status & DATA_ST_ANNOUNCED))
         socket_print(t, "500 DATA Connect: %d:%s\r\n", size, line ? line : "");
       if ((d->type & DATA_STOR) && d->name && section_deletebad(d->name)) {
-        log_xfer("TEST %s (partial) debug_deletebad %s\n", t->user, d->name);
+        log_xfer("TEST %s (partial) debug_deletebad %s\n", t->account.user, d->name);
         {
           file_asuser who(t);
           unlink(d->name);
@@ -443,7 +443,7 @@ int data_handler(weft_t node, void *user_data, int event, int size, char *line) 
       break;
     case WEFT_BUFFER_EMPTY:
       if (d->althandle && (d->type & (DATA_RETR | DATA_LIST)) && !must_wait_for_tls(d)) {
-        t->idle = d->time = global_clock();  // blocks sent by sendfile() bring no WEFT_BINARY
+        t->account.idle = d->time = global_clock();  // blocks sent by sendfile() bring no WEFT_BINARY
         weft_enable_read(d->althandle);
       }
       break;
@@ -452,7 +452,7 @@ int data_handler(weft_t node, void *user_data, int event, int size, char *line) 
       break;
     case WEFT_BINARY:
       if (d->althandle) {
-        t->idle = d->time = global_clock();
+        t->account.idle = d->time = global_clock();
         // The file may open and the socket be read before data_connected
         // runs: the old contents go before the first block, never after.
         if (d->type & DATA_STOR) upload_begins(d);
@@ -530,7 +530,7 @@ data_node *list_node(login_node *t, const char *options, const char *arg, int st
   data_node *d = data_init(t, 0);
   if (!d) return nullptr;
   d->type |= DATA_LIST;
-  d->sort_by = data_set_arguments(start_flags, options, (t->options & OPTION_EXTRA) != 0);
+  d->sort_by = data_set_arguments(start_flags, options, (t->account.options & OPTION_EXTRA) != 0);
   struct stat st;
   bool is_dir = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
   if (!is_dir) {
@@ -606,7 +606,7 @@ static bool limit_reached(login_node *t, int32_t &running, uint32_t max, const c
 }
 
 data_node *data_retr(login_node *t, char *path) {
-  if (t->quota && limit_reached(t, t->quota->num_active_retr, t->num_downloads, "download limit reached"))
+  if (t->quota && limit_reached(t, t->quota->num_active_retr, t->account.num_downloads, "download limit reached"))
     return nullptr;
   data_node *d = data_init(t, 0);
   if (!d) return nullptr;
@@ -618,7 +618,7 @@ data_node *data_retr(login_node *t, char *path) {
   }
   d->type |= DATA_RETR;
   if (!(d->type & DATA_PASV)) data_process(d);
-  log_xfer("RETR %s %s\n", t->user, d->name);
+  log_xfer("RETR %s %s\n", t->account.user, d->name);
   if (quota_node *q = t->quota) {
     q->num_active_retr++;
     d->counted = 1;
@@ -628,7 +628,8 @@ data_node *data_retr(login_node *t, char *path) {
 }
 
 data_node *data_stor(login_node *t, char *path, int append) {
-  if (t->quota && limit_reached(t, t->quota->num_active_stor, t->num_uploads, "upload limit reached")) return nullptr;
+  if (t->quota && limit_reached(t, t->quota->num_active_stor, t->account.num_uploads, "upload limit reached"))
+    return nullptr;
   data_node *d = data_init(t, 0);
   if (!d) return nullptr;
   d->type |= DATA_STOR | (append ? DATA_APPE : 0);
@@ -651,7 +652,7 @@ data_node *data_stor(login_node *t, char *path, int append) {
   }
   weft_set_handler(d->althandle, data_file_write_handler);
   weft_disable_read(d->althandle);
-  log_xfer("STOR %s %s\n", t->user, d->name);
+  log_xfer("STOR %s %s\n", t->account.user, d->name);
   if (quota_node *q = t->quota) {
     q->num_active_stor++;
     d->counted = 1;
@@ -675,7 +676,7 @@ int data_file_read_handler(weft_t node, void *user_data, int event, int size, ch
       if (d->handle && socket_may_read(d)) weft_enable_read(d->handle);
       break;
     case WEFT_BINARY:
-      t->idle = d->time = global_clock();
+      t->account.idle = d->time = global_clock();
       if (d->handle) weft_output(d->handle, line, size);
       break;
     case WEFT_FILE_CLOSED:
@@ -719,7 +720,7 @@ int data_file_write_handler(weft_t node, void *user_data, int event, int size, c
       if (d->handle) weft_disable_read(d->handle);
       break;
     case WEFT_BUFFER_EMPTY:
-      t->idle = d->time = global_clock();  // blocks spliced from the socket bring no WEFT_BINARY
+      t->account.idle = d->time = global_clock();  // blocks spliced from the socket bring no WEFT_BINARY
       if (d->handle && (d->status & DATA_ST_CONNECTED) && socket_may_read(d)) weft_enable_read(d->handle);
       break;
     case WEFT_FILE_CLOSED:
@@ -778,7 +779,7 @@ void data_update_stats(data_node *d) {
 void data_close(data_node *d) {
   if (!d) return;
   login_node *t = d->login;
-  t->idle = global_clock();
+  t->account.idle = global_clock();
   t->port_host = 0;
   t->port_port = 0;
   if (d->timer_handle) timers_cancel(static_cast<timers_t *>(d->timer_handle));

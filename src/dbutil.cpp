@@ -16,13 +16,13 @@ static_assert(sizeof(user_disk::ident) == 14 && sizeof(user_disk::matchip) == 30
 static_assert(sizeof(user_disk::tagline) == 34 && sizeof(user_disk::last_ident) == 14);
 static_assert(sizeof(user_disk::notused4) == 32 && sizeof(user_disk::netused8) == 32);
 static_assert(sizeof(quota_disk::notused1) == 32 && sizeof(quota_disk::notused5) == 36);
-static_assert(sizeof(login_node::user) == sizeof(user_disk::user));
-static_assert(sizeof(login_node::pass) == sizeof(user_disk::pass));
-static_assert(sizeof(login_node::ident) == sizeof(user_disk::ident));
-static_assert(sizeof(login_node::matchip) == sizeof(user_disk::matchip));
-static_assert(sizeof(login_node::tagline) == sizeof(user_disk::tagline));
-static_assert(sizeof(login_node::notused4) == sizeof(user_disk::notused4));
-static_assert(sizeof(login_node::netused8) == sizeof(user_disk::netused8));
+static_assert(sizeof(user_record::user) == sizeof(user_disk::user));
+static_assert(sizeof(user_record::pass) == sizeof(user_disk::pass));
+static_assert(sizeof(user_record::ident) == sizeof(user_disk::ident));
+static_assert(sizeof(user_record::matchip) == sizeof(user_disk::matchip));
+static_assert(sizeof(user_record::tagline) == sizeof(user_disk::tagline));
+static_assert(sizeof(user_record::notused4) == sizeof(user_disk::notused4));
+static_assert(sizeof(user_record::netused8) == sizeof(user_disk::netused8));
 static_assert(sizeof(quota_node::notused1) == sizeof(quota_disk::notused1));
 static_assert(sizeof(quota_node::notused5) == sizeof(quota_disk::notused5));
 
@@ -152,7 +152,7 @@ static_assert(offsetof(quota_disk, notused5) == 368);
 #define Q_PUT_TIME(field) le_put<int32_t>(buf + offsetof(quota_disk, field), static_cast<int32_t>(q->field));
 #define Q_GET_TIME(field) q->field = le_get<int32_t>(buf + offsetof(quota_disk, field));
 
-void dbutil_user_encode(const login_node *rec, unsigned char *buf) {
+void dbutil_user_encode(const user_record *rec, unsigned char *buf) {
   memset(buf, 0, USER_RECORD_SIZE);
   U_TEXT(user);
   U_TEXT(pass);
@@ -175,7 +175,7 @@ void dbutil_user_encode(const login_node *rec, unsigned char *buf) {
   for (int i = 0; i < 8; i++) le_put<uint32_t>(buf + offsetof(user_disk, netused8) + 4 * i, rec->netused8[i]);
 }
 
-void dbutil_user_decode(const unsigned char *buf, login_node *rec) {
+void dbutil_user_decode(const unsigned char *buf, user_record *rec) {
   memset(rec, 0, sizeof(*rec));
   le_get_text(rec->user, buf + offsetof(user_disk, user), sizeof(rec->user), USER_NAME_MAX + 1);
   le_get_text(rec->pass, buf + offsetof(user_disk, pass), sizeof(rec->pass), sizeof(rec->pass) - 1);

@@ -141,10 +141,10 @@ struct quota_disk {
   uint8_t pad404[4];
 };
 
-void dbutil_user_encode(const login_node *rec, unsigned char *buf);  // 664 bytes out, runtime fields zero
-void dbutil_user_decode(const unsigned char *buf, login_node *rec);  // 664 bytes in, runtime fields cleared
-void dbutil_quota_encode(const quota_node *q, unsigned char *buf);   // 408 bytes out, runtime fields zero
-void dbutil_quota_decode(const unsigned char *buf, quota_node *q);   // 408 bytes in, runtime fields cleared
+void dbutil_user_encode(const user_record *rec, unsigned char *buf);  // 664 bytes out, the session slots zero
+void dbutil_user_decode(const unsigned char *buf, user_record *rec);  // 664 bytes in, the session slots skipped
+void dbutil_quota_encode(const quota_node *q, unsigned char *buf);    // 408 bytes out, runtime fields zero
+void dbutil_quota_decode(const unsigned char *buf, quota_node *q);    // 408 bytes in, runtime fields cleared
 
 int dbutil_open_private(const char *path, int *created);         // open rw, create mode 0600; fd or -1
 int dbutil_create_private(const char *path);                     // create/truncate for writing, mode 0600; fd or -1

@@ -139,7 +139,7 @@ std::string num_u(uint64_t v, conv cv) {
 
 std::string num_time(time_t t) { return num_u(static_cast<uint32_t>(static_cast<int32_t>(t)), conv::lu); }
 
-void export_one(FILE *f, const login_node *u, const quota_node *q) {
+void export_one(FILE *f, const user_record *u, const quota_node *q) {
   put_line(f, "user_start     ", quoted(u->user));
   put_line(f, "          pass ", quoted(u->pass));
   put_line(f, "          time ", num_time(u->time));
@@ -233,7 +233,7 @@ void copy_cut(char *dst, size_t size, const std::string &value, size_t max) {
   memcpy(dst, value.data(), std::min(value.size(), max));
 }
 
-void user_field_set(login_node *u, ufield f, const std::string &v) {
+void user_field_set(user_record *u, ufield f, const std::string &v) {
   const char *t = v.c_str();
   switch (f) {
     case U_PASS: copy_cut(u->pass, sizeof(u->pass), v, USER_PASS_MAX); break;
@@ -250,15 +250,17 @@ void user_field_set(login_node *u, ufield f, const std::string &v) {
 }
 
 // Stores one imported user with its quota values: 0, or -1.
-int import_store(login_node *u, const quota_node *values) {
+int import_store(user_record *u, const quota_node *values) {
   if (!user_addnew(u)) {
     consolef("Failed to add user %s\n", u->user);
     return -1;
   }
   int rc = 0;
   if (quota_addnew(u, 0) < 0) rc = -1;
-  if (quota_new(u) < 0) return -1;
-  if (quota_node *q = quota_getquota(u)) {
+  login_node holder{};
+  holder.account = *u;
+  if (quota_new(&holder) < 0) return -1;
+  if (quota_node *q = quota_getquota(&holder)) {
     quota_node keep = *q;
     *q = *values;
     q->offset = keep.offset;
@@ -271,7 +273,7 @@ int import_store(login_node *u, const quota_node *values) {
       q->dirty = 0;
     else
       rc = -1;
-    quota_exit(u);
+    quota_exit(&holder);
   }
   consolef("Completed user '%s' -- writing...\n", u->user);
   return rc;
@@ -290,15 +292,17 @@ int export_users() {
   consolef("Opening 'users.txt' for export list...\n");
   int rc = 0;
   int walked = 0;
-  for (login_node *u = user_dumpall(1); u; u = user_dumpall(0)) {
+  for (user_record *u = user_dumpall(1); u; u = user_dumpall(0)) {
     walked++;
     if (!u->user[0]) continue;
     consolef("Exporting user %s...\n", u->user);
     quota_node zero{};
-    if (quota_new(u) < 0) rc = -1;
-    const quota_node *q = quota_getquota(u);
+    login_node holder{};
+    holder.account = *u;
+    if (quota_new(&holder) < 0) rc = -1;
+    const quota_node *q = quota_getquota(&holder);
     export_one(f.get(), u, q ? q : &zero);
-    if (q) quota_exit(u);
+    if (q) quota_exit(&holder);
   }
   if (walked != user_count()) {
     consolef("[export] the user file could not be read to its end\n");
@@ -321,7 +325,7 @@ int import_users() {
   }
   int rc = 0;
   bool reading = false;
-  login_node u{};
+  user_record u{};
   quota_node q{};
   std::string key, value;
   while (read_token(f.get(), key) == 0) {
@@ -339,7 +343,7 @@ int import_users() {
         consolef("User '%s' already present -- skipping\n", value.c_str());
         continue;
       }
-      u = login_node{};
+      u = user_record{};
       q = quota_node{};
       copy_cut(u.user, sizeof(u.user), value, USER_NAME_MAX);
       reading = true;

@@ -54,7 +54,7 @@ bool group_refused(const login_node *login, const char *real, const char *groupp
   while (*p == '/') p++;
   if (!*p) return false;
   std::string name(p, strcspn(p, "/"));
-  return !group_hasuser_byname(name.c_str(), login->user);
+  return !group_hasuser_byname(name.c_str(), login->account.user);
 }
 
 bool canonical(const char *path, std::string &out) {
@@ -316,7 +316,7 @@ void file_gononroot() {
 
 void file_gouser(login_node *login) {
   if (!switching()) return;
-  int uid = login ? user_getuid(login) : -1;
+  int uid = login ? user_getuid(&login->account) : -1;
   if (uid >= 0 && effective() == static_cast<uid_t>(uid)) return;
   file_goroot();
   if (uid < 0) errno = EINVAL;
@@ -364,7 +364,7 @@ static void chown_ids(const char *path, int uid, int gid) {
 void file_chown(login_node *login, const char *path) {
   if (!login) return;
   int gid = login->current_group ? login->current_group->gid + server_useridstart : -1;
-  chown_ids(path, user_getuid(login), gid);
+  chown_ids(path, user_getuid(&login->account), gid);
 }
 
 void file_chown_byname(const char *user, const char *path) {
@@ -377,7 +377,7 @@ void file_chown_byname(const char *user, const char *path) {
 int file_isowner(login_node *login, const char *path) {
   struct stat st;
   if (!login || !path || stat(path, &st) != 0) return 0;
-  int uid = user_getuid(login);
+  int uid = user_getuid(&login->account);
   return uid >= 0 && st.st_uid == static_cast<uid_t>(uid) ? 1 : 0;
 }
 
@@ -403,7 +403,7 @@ int file_mkdir(login_node *login, char *path) {
       std::string marker;
       for (const char *m = server_mkdirstring; *m; m++) {
         if (m[0] == '%' && m[1] == 's') {
-          marker += login->user;
+          marker += login->account.user;
           m++;
         } else {
           marker += *m;
@@ -418,8 +418,8 @@ int file_mkdir(login_node *login, char *path) {
     }
   }
   file_chown(login, path);
-  log_xfer("MKD %s %s\n", login->user, hide_path(path));
-  if (section_announce(path)) irc_announce_mkd(section_name(path), login->user, section_rlsfind(path));
+  log_xfer("MKD %s %s\n", login->account.user, hide_path(path));
+  if (section_announce(path)) irc_announce_mkd(section_name(path), login->account.user, section_rlsfind(path));
   return 0;
 }
 
@@ -458,8 +458,8 @@ int file_rmdir(login_node *login, char *path) {
     return -1;
   }
   socket_print(login, "250 RMD command successful.\r\n");
-  if (section_announce(path)) irc_announce_rmd(section_name(path), login->user, section_rlsfind(path));
-  log_xfer("RMD %s %s\n", login->user, hide_path(path));
+  if (section_announce(path)) irc_announce_rmd(section_name(path), login->account.user, section_rlsfind(path));
+  log_xfer("RMD %s %s\n", login->account.user, hide_path(path));
   return 0;
 }
 
@@ -491,7 +491,7 @@ int file_delete(login_node *login, char *path) {
     }
   }
   socket_print(login, "250 DELE command successful.\r\n");
-  log_xfer("DELE %s %s\n", login->user, hide_path(path));
+  log_xfer("DELE %s %s\n", login->account.user, hide_path(path));
 
   std::string dir = dir_of(path);
   const char *name = path2file(path);
@@ -583,7 +583,7 @@ const char *file_parsedir(login_node *login, const char *arg, time_t, int, int f
 
 int file_hasmessages(login_node *login) {
   if (!login || !server_msgpath || !*server_msgpath) return 0;
-  std::string path = std::string(server_msgpath) + "/" + login->user;
+  std::string path = std::string(server_msgpath) + "/" + login->account.user;
   struct stat st;
   int found;
   {
@@ -591,7 +591,7 @@ int file_hasmessages(login_node *login) {
     found = stat(path.c_str(), &st) == 0;
   }
   if (!found) return 0;
-  socket_number(login, 1230, login->user);
+  socket_number(login, 1230, login->account.user);
   return 1;
 }
 

@@ -106,7 +106,7 @@ int file_stor(data_node *d, int append) {
   if (!f) {
     perror("file_stor(x): ");
     t->data_restart = 0;
-    if (t->options & (OPTION_XDUPE2 | OPTION_XDUPE3)) race_xdupe(nullptr, t, 553, d->name);
+    if (t->account.options & (OPTION_XDUPE2 | OPTION_XDUPE3)) race_xdupe(nullptr, t, 553, d->name);
     d->status = 0;
     socket_number(t, 553, path2file(d->name));
     return -1;

@@ -475,7 +475,7 @@ int group_session_sub(weft_t node, void *arg, void *) {
   if (weft_get_handler(node) != login_handler) return 1;
   login_node *s = static_cast<login_node *>(weft_get_userdata(node));
   const current_change *c = static_cast<const current_change *>(arg);
-  if (s && !mystrccmp(s->user, c->user)) s->current_group = c->g;
+  if (s && !mystrccmp(s->account.user, c->user)) s->current_group = c->g;
   return 1;
 }
 }  // namespace
@@ -495,10 +495,10 @@ static void group_session_set_ratio(const char *user, int ratio) {
     }
     return;
   }
-  login_node *stored = user_findbyname(user);
+  user_record *stored = user_findbyname(user);
   if (!stored) return;
-  login_node holder = *stored;
-  holder.quota = nullptr;
+  login_node holder{};
+  holder.account = *stored;
   if (quota_new(&holder) != 0) return;
   quota_node *q = quota_getquota(&holder);
   if (q) {

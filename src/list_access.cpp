@@ -37,7 +37,7 @@ const char *list_access_groups(weft_t handle, void *user_data) {
   login_node *t = requester(handle, user_data);
   if (!t || !(t->status & LOGIN_ST_LOGGEDIN)) return "";  // nobody known: no group's directory
   for (group *g = groups_head; g; g = g->next) {
-    if (!group_hasuser(g, t->user)) continue;
+    if (!group_hasuser(g, t->account.user)) continue;
     if (!names.empty()) names += ' ';
     names += g->name;
   }

@@ -71,9 +71,8 @@ struct quota_hold {
   login_node holder;
   quota_node *node = nullptr;
   quota_node zero;
-  explicit quota_hold(const login_node *rec) {
-    holder = *rec;
-    holder.quota = nullptr;
+  explicit quota_hold(const user_record *rec) : holder{} {
+    holder.account = *rec;
     memset(&zero, 0, sizeof zero);
     if (quota_new(&holder) == 0) node = quota_getquota(&holder);
     if (!node) consolef("Not found.\n");
@@ -95,10 +94,10 @@ static int local_list(int longform) {
   if (!ask("Enter usercode pattern (* for all): ", pattern)) return 1;
   if (longform) consolef("Not really implemented, what other info would you like?\n");
   consolef("Usercode     Level       Up.GB   Down.GB Ratio     Last Login           yy/mm/dd\n");
-  for (login_node *r = user_dumpall(1); r; r = user_dumpall(0)) {
+  for (user_record *r = user_dumpall(1); r; r = user_dumpall(0)) {
     if (!r->user[0]) continue;
     if (fnmatch(pattern, r->user, FNM_CASEFOLD)) continue;
-    login_node rec = *r;
+    user_record rec = *r;
     quota_hold q(&rec);
     const quota_node *qn = q.get();
     time_t when = longform ? rec.time : rec.logoff_time;
@@ -124,10 +123,10 @@ int user_list_top() {
   char pattern[64];
   if (!ask("Enter usercode pattern (* for all): ", pattern)) return 1;
   consolef("Usercode f-up-all f-up-mth f-up-wek f-up-day f-dn-all f-dn-mth f-dn-wek f-dn-day\n");
-  for (login_node *r = user_dumpall(1); r; r = user_dumpall(0)) {
+  for (user_record *r = user_dumpall(1); r; r = user_dumpall(0)) {
     if (!r->user[0]) continue;
     if (fnmatch(pattern, r->user, FNM_CASEFOLD)) continue;
-    login_node rec = *r;
+    user_record rec = *r;
     quota_hold q(&rec);
     const quota_node *qn = q.get();
     consolef("%-9.9s%8d %8d %8d %8d %8d %8d %8d %8d\n", rec.user, qn->files_up, qn->files_up_month, qn->files_up_week,
@@ -154,7 +153,7 @@ static const char *const local_level_help[] = {
 // Adds one user; 0 done, 1 failed or end of input.
 static int local_add_one() {
   char word[64];
-  login_node rec;
+  user_record rec;
   memset(&rec, 0, sizeof rec);
 
   char name[USER_NAME_MAX + 1];
@@ -247,12 +246,12 @@ int user_adduser() {
 int user_deleteuser() {
   char word[64];
   if (!ask("Enter ftpd usercode: ", word)) return 1;
-  login_node *found = user_findbyname(word);
+  user_record *found = user_findbyname(word);
   if (!found) {
     consolef("No such user.\n");
     return 1;
   }
-  login_node rec = *found;
+  user_record rec = *found;
   char prompt[128];
   snprintf(prompt, sizeof prompt, "Are you you want to delete user %s? (Yes/No): ", word);
   char answer[64];
@@ -295,14 +294,14 @@ struct sheet_key {
   const char *change;
   sheet_kind kind;
   size_t quota_off;  // offset in quota_node for quota fields
-  bool user_field;   // the value lives in login_node at user_off
+  bool user_field;   // the value lives in user_record at user_off
   size_t user_off;
 };
 
 #define QF(k, c, kind, field) \
   { k, c, kind, offsetof(quota_node, field), false, 0 }
 #define UF(k, c, kind, field) \
-  { k, c, kind, 0, true, offsetof(login_node, field) }
+  { k, c, kind, 0, true, offsetof(user_record, field) }
 
 // In the order of recognition.
 const sheet_key sheet_keys[] = {
@@ -355,7 +354,7 @@ const sheet_key *sheet_find(const char *word) {
 
 // The edited values: the user record copy and a copy of the quota values.
 struct sheet_state {
-  login_node rec;
+  user_record rec;
   quota_node q;
   int status = 0;  // 1 once something was refused
 };
@@ -365,7 +364,7 @@ void *field_ptr(sheet_state &st, const sheet_key &k) {
   return reinterpret_cast<char *>(&st.q) + k.quota_off;
 }
 
-void sheet_write(FILE *f, const login_node &rec, const quota_node &q) {
+void sheet_write(FILE *f, const user_record &rec, const quota_node &q) {
   fprintf(f, "Username             : %s\n", rec.user);
   fprintf(f, "Password             : %s\n", rec.pass);
   fprintf(f, "Level                : %s\n", flagstoa(rec.level));
@@ -419,7 +418,7 @@ void sheet_apply(sheet_state &st, const sheet_key &k, const char *value) {
       consolef("%s", k.change);
       char name[USER_NAME_MAX];  // the sheet keeps 11 characters
       cut_copy(name, value, sizeof name - 1);
-      login_node *other = name[0] ? user_findbyname(name) : nullptr;
+      user_record *other = name[0] ? user_findbyname(name) : nullptr;
       if (!user_name_valid(name) || (other && other->offset != st.rec.offset)) {
         consolef("(refused: '%s' is not a usable new name) ", name);
         st.status = 1;
@@ -537,7 +536,7 @@ void quota_copy_values(quota_node *dst, const quota_node &src) {
 int user_edituser() {
   char word[64];
   if (!ask("Enter ftpd usercode: ", word)) return 1;
-  login_node *found = user_findbyname(word);
+  user_record *found = user_findbyname(word);
   if (!found) {
     consolef("No such user.\n");
     return 1;

@@ -70,21 +70,21 @@ void welcome_plain(login_node *login, const quota_node *q) {
   weft_printf(h, "230- [ LOGIN ]\r\n");
   weft_printf(h, "\r\n");
   std::string visit =
-      strf("%s! This is your %d%s visit.", login->user, (int)q->login_times, postnumber((int)q->login_times));
+      strf("%s! This is your %d%s visit.", login->account.user, (int)q->login_times, postnumber((int)q->login_times));
   weft_printf(h, "Welcome to %s, %-40.40s\r\n", site, visit.c_str());
   weft_printf(h, "You last logged in at %s ", ctime_text(login->last_login).c_str());
   std::string from = strf("%s@%s", login->last_ident, weft_ntoa(login->last_host));
   weft_printf(h, "from %s\r\n", from.c_str());
-  weft_printf(h, "Your Tagline is: %-32.32s\r\n", login->tagline);
-  std::string member = strf("%s with active group %s", group_listgroups(login->user),
+  weft_printf(h, "Your Tagline is: %-32.32s\r\n", login->account.tagline);
+  std::string member = strf("%s with active group %s", group_listgroups(login->account.user),
                             login->current_group ? login->current_group->name : "None");
   weft_printf(h, "You are member of %-50.50s\r\n", member.c_str());
-  std::string allowed =
-      strf("%d %s, %d %s and %d %s", (int)login->num_logins, plural(login->num_logins, "login", "logins"),
-           (int)login->num_uploads, plural(login->num_uploads, "upload", "uploads"), (int)login->num_downloads,
-           plural(login->num_downloads, "download", "downloads"));
+  std::string allowed = strf("%d %s, %d %s and %d %s", (int)login->account.num_logins,
+                             plural(login->account.num_logins, "login", "logins"), (int)login->account.num_uploads,
+                             plural(login->account.num_uploads, "upload", "uploads"), (int)login->account.num_downloads,
+                             plural(login->account.num_downloads, "download", "downloads"));
   weft_printf(h, "You are allowed %-35.35s simultaneusly.\r\n", allowed.c_str());
-  if (login->level) weft_printf(h, "You have special access %-20.20s\r\n", flagstoa(login->level));
+  if (login->account.level) weft_printf(h, "You have special access %-20.20s\r\n", flagstoa(login->account.level));
   if (q->seconds_up) {
     std::string up = strf("%.1f Mbytes in %d Files at %.1f K/s", q->bytes_up / 1048576.0, (int)q->files_up,
                           rate_k(q->bytes_up, q->seconds_up));
@@ -117,21 +117,23 @@ void welcome_colour(login_node *login, const quota_node *q) {
   weft_printf(h, "230- [ LOGIN ]\r\n");
   weft_printf(h, "%s", BLANK_LINE);
   std::string visit = strf("%s" CYAN ", " BCYAN "%s" CYAN "! This is your " BCYAN "%d%s " CYAN "visit.", site,
-                           login->user, (int)q->login_times, postnumber((int)q->login_times));
+                           login->account.user, (int)q->login_times, postnumber((int)q->login_times));
   weft_printf(h, CYAN " Welcome to " WHITE "%-117.117s " ENDL, visit.c_str());
   weft_printf(h, CYAN " You last logged in at " BCYAN "%s ", ctime_text(login->last_login).c_str());
   std::string from = strf("%s@%s", login->last_ident, weft_ntoa(login->last_host));
   weft_printf(h, CYAN "from " BCYAN "%-27.27s" ENDL, from.c_str());
-  weft_printf(h, CYAN " Your Tagline is: " BCYAN "%-45.45s                 " ENDL, login->tagline);
-  std::string member = strf(BCYAN "%s " CYAN "with active group " BCYAN "%s", group_listgroups(login->user),
+  weft_printf(h, CYAN " Your Tagline is: " BCYAN "%-45.45s                 " ENDL, login->account.tagline);
+  std::string member = strf(BCYAN "%s " CYAN "with active group " BCYAN "%s", group_listgroups(login->account.user),
                             login->current_group ? login->current_group->name : "None");
   weft_printf(h, CYAN " You are member of %-91.91s" ENDL, member.c_str());
-  std::string allowed = strf(BCYAN "%d %s" CYAN ", " BCYAN "%d %s " CYAN "and " BCYAN "%d %s " CYAN "simultaneusly.",
-                             (int)login->num_logins, plural(login->num_logins, "login", "logins"),
-                             (int)login->num_uploads, plural(login->num_uploads, "upload", "uploads"),
-                             (int)login->num_downloads, plural(login->num_downloads, "download", "downloads"));
+  std::string allowed =
+      strf(BCYAN "%d %s" CYAN ", " BCYAN "%d %s " CYAN "and " BCYAN "%d %s " CYAN "simultaneusly.",
+           (int)login->account.num_logins, plural(login->account.num_logins, "login", "logins"),
+           (int)login->account.num_uploads, plural(login->account.num_uploads, "upload", "uploads"),
+           (int)login->account.num_downloads, plural(login->account.num_downloads, "download", "downloads"));
   weft_printf(h, CYAN " You are allowed %-122.122s " ENDL, allowed.c_str());
-  if (login->level) weft_printf(h, CYAN " You have special access " BCYAN "%-55.55s" ENDL, flagstoa(login->level));
+  if (login->account.level)
+    weft_printf(h, CYAN " You have special access " BCYAN "%-55.55s" ENDL, flagstoa(login->account.level));
   if (q->seconds_up) {
     std::string up = strf(BCYAN "%.1f Mbytes " CYAN "in " BCYAN "%d Files " CYAN "at " BCYAN "%.1f K/s",
                           q->bytes_up / 1048576.0, (int)q->files_up, rate_k(q->bytes_up, q->seconds_up));
@@ -188,7 +190,7 @@ void local_login(login_node *login) {
   if (!q) return;
   if (q->login_times < 2)
     welcome_first(login->handle);
-  else if (login->options & OPTION_COLOUR)
+  else if (login->account.options & OPTION_COLOUR)
     welcome_colour(login, q);
   else
     welcome_plain(login, q);
@@ -234,27 +236,27 @@ int local_site_who_sub(weft_t node, void *asker_arg, void *totals_arg) {
     size_t rs = stealth_path.rfind('/');
     if (rs != std::string::npos) stealth_path.resize(rs + 1);
   }
-  if (!((asker->level | server_defaultflags) & UF_SEEALL) && section_stealth(stealth_path.c_str())) return 1;
+  if (!((asker->account.level | server_defaultflags) & UF_SEEALL) && section_stealth(stealth_path.c_str())) return 1;
 
   const char *file = d && d->name ? path2file(static_cast<const char *>(d->name)) : "";
   char tls_ctrl = weft_ssl_enabled(s->handle) ? '*' : ' ';
   char tls_data = d && d->handle && weft_ssl_enabled(d->handle) ? '*' : ' ';
   const char *verb = login_verb_name(s->last_command);
-  if (asker->options & OPTION_COLOUR)
+  if (asker->account.options & OPTION_COLOUR)
     weft_printf(asker->handle,
                 BCYAN "|%c" CYAN "%-8.8s " BCYAN "|%c" CYAN "%5.0f %-3u" BCYAN "| " CYAN "%-4.4s %-12.12s " BCYAN
                       "| " CYAN "%-34.34s " BCYAN "|" ENDL,
-                tls_ctrl, s->user, tls_data, cps, percent, verb, file, path.c_str());
+                tls_ctrl, s->account.user, tls_data, cps, percent, verb, file, path.c_str());
   else
-    weft_printf(asker->handle, "|%c%-8.8s |%c%5.0f %-3u| %-4.4s %-12.12s | %-34.34s |\r\n", tls_ctrl, s->user, tls_data,
-                cps, percent, verb, file, path.c_str());
+    weft_printf(asker->handle, "|%c%-8.8s |%c%5.0f %-3u| %-4.4s %-12.12s | %-34.34s |\r\n", tls_ctrl, s->account.user,
+                tls_data, cps, percent, verb, file, path.c_str());
   return 1;
 }
 
 int local_site_who(login_node *login) {
   if (!login || !login->handle) return 0;
   weft_t h = login->handle;
-  const bool colour = (login->options & OPTION_COLOUR) != 0;
+  const bool colour = (login->account.options & OPTION_COLOUR) != 0;
   std::string frame;
   if (colour) {
     frame = WHITE "+";

@@ -46,7 +46,7 @@ login_node *session_of(weft_t node) {
 }
 
 void login_line_too_long(login_node *t) {
-  t->idle = global_clock();
+  t->account.idle = global_clock();
   consolef("[login] %p: command line too long, refused\n", static_cast<void *>(t->handle));
   socket_print(t, "500 Command line too long.\r\n");
 }
@@ -115,7 +115,7 @@ const char *login_verb_name(int last_command) {
   return "";
 }
 
-int login_hasright(const login_node *t, int right) { return ((t->level | server_defaultflags) & right) != 0; }
+int login_hasright(const login_node *t, int right) { return ((t->account.level | server_defaultflags) & right) != 0; }
 
 // ---- listener ----
 
@@ -125,7 +125,7 @@ namespace {
 int login_irc_session(weft_t handle, irc_session_info *info) {
   login_node *t = session_of(handle);
   if (!t) return -1;
-  info->user = t->user;
+  info->user = t->account.user;
   data_node *d = t->data;
   info->data = d ? d->handle : nullptr;
   info->xfer = !d                      ? IRC_XFER_NONE
@@ -218,10 +218,10 @@ int login_handler(weft_t node, void *user_data, int event, int size, char *line)
       unsigned long host = 0;
       int port = 0;
       weft_getpeername(node, &host, &port);
-      t->host = t->peer_host = static_cast<uint32_t>(host);
+      t->account.host = t->peer_host = static_cast<uint32_t>(host);
       t->port = static_cast<uint16_t>(port);
-      consolef("[login] connection from %s:%d\n", dotted(t->host), port);
-      t->idle = global_clock();
+      consolef("[login] connection from %s:%d\n", dotted(t->account.host), port);
+      t->account.idle = global_clock();
       break;
     }
     case WEFT_INPUT:
@@ -244,12 +244,12 @@ int login_handler(weft_t node, void *user_data, int event, int size, char *line)
       if (t && t->sitecust) sitecust_enable_read(t->sitecust);
       break;
     case WEFT_CONNECTION_LOST:
-      consolef("[login] connection lost: %s [%p] (%d:%s)\n", t ? t->user : "", static_cast<void *>(node), size,
+      consolef("[login] connection lost: %s [%p] (%d:%s)\n", t ? t->account.user : "", static_cast<void *>(node), size,
                line ? line : "");
       [[fallthrough]];
     case WEFT_CONNECTION_CLOSED:
       if (event == WEFT_CONNECTION_CLOSED)
-        consolef("[login] connection closed: %s [%p]\n", t ? t->user : "", static_cast<void *>(node));
+        consolef("[login] connection closed: %s [%p]\n", t ? t->account.user : "", static_cast<void *>(node));
       if (t) {
         weft_set_userdata(node, nullptr);
         t->handle = nullptr;
@@ -280,9 +280,9 @@ login_node *login_new(weft_t node) {
   t->buffer = buffer;
   t->cwd = cwd;
   t->handle = node;
-  t->offset = -1;  // no record behind the session until a login
+  t->account.offset = -1;  // no record behind the session until a login
   socket_number(t, 220, nullptr);
-  ident_request(t, t->ident);
+  ident_request(t, t->account.ident);
   login_countstats();
   return t;
 }
@@ -290,7 +290,7 @@ login_node *login_new(weft_t node) {
 void login_countstats() {}
 
 void login_command(login_node *t, char *line) {
-  t->idle = global_clock();
+  t->account.idle = global_clock();
   char *cursor = line;
   char *verb = digtoken(&cursor, " ");
   char *args = cursor ? cursor : const_cast<char *>("");
@@ -321,27 +321,29 @@ void login_command(login_node *t, char *line) {
 
 // ---- the end of a session ----
 
-login_node *login_stored_record(const login_node *t) {
-  if (t->offset < 0 || t->offset % USER_RECORD_SIZE != 0) return nullptr;
-  login_node *stored = user_readindex(static_cast<int>(t->offset / USER_RECORD_SIZE));
-  if (!stored || !stored->user[0] || mystrccmp(stored->user, t->user) != 0) return nullptr;
+user_record *login_stored_record(const login_node *t) {
+  const user_record &a = t->account;
+  if (a.offset < 0 || a.offset % USER_RECORD_SIZE != 0) return nullptr;
+  user_record *stored = user_readindex(static_cast<int>(a.offset / USER_RECORD_SIZE));
+  if (!stored || !stored->user[0] || mystrccmp(stored->user, a.user) != 0) return nullptr;
   return stored;
 }
 
 int login_store_session(const login_node *t) {
-  login_node *stored = login_stored_record(t);
+  const user_record &a = t->account;
+  user_record *stored = login_stored_record(t);
   if (!stored) {
-    consolef("[login] %s: no stored record at %ld any more, nothing written\n", t->user, static_cast<long>(t->offset));
+    consolef("[login] %s: no stored record at %ld any more, nothing written\n", a.user, static_cast<long>(a.offset));
     return -1;
   }
   // Only what the session owns; the password, rights, patterns and limits stay as stored.
-  stored->time = t->time;
-  stored->logoff_time = t->logoff_time;
-  stored->idle = t->idle;
-  memcpy(stored->ident, t->ident, sizeof(stored->ident));
-  stored->host = t->host;
-  stored->options = t->options;
-  memcpy(stored->tagline, t->tagline, sizeof(stored->tagline));
+  stored->time = a.time;
+  stored->logoff_time = a.logoff_time;
+  stored->idle = a.idle;
+  memcpy(stored->ident, a.ident, sizeof(stored->ident));
+  stored->host = a.host;
+  stored->options = a.options;
+  memcpy(stored->tagline, a.tagline, sizeof(stored->tagline));
   return user_update(stored);
 }
 
@@ -369,9 +371,9 @@ void login_logout(login_node *t) {
     quota_exit_logout(t);
     t->quota = nullptr;
   }
-  t->logoff_time = global_clock();
+  t->account.logoff_time = global_clock();
   login_store_session(t);
-  log_user("%s logged off %s", t->user, ctime(&t->logoff_time));
+  log_user("%s logged off %s", t->account.user, ctime(&t->account.logoff_time));
 }
 
 }  // namespace
@@ -397,7 +399,7 @@ void login_exit(login_node *t) {
     login_release_capgroup(t);
     return;
   }
-  ident_remove(t->ident);
+  ident_remove(t->account.ident);
   if (t->sitecust) {
     sitecust_exit(t->sitecust);
     t->sitecust = nullptr;
@@ -417,7 +419,7 @@ void login_exit(login_node *t) {
   consolef("login_exit(%p)\n", static_cast<void *>(t));
   login_release_capgroup(t);
   memset(static_cast<void *>(t), 0, sizeof(*t));
-  t->offset = -1;
+  t->account.offset = -1;
   t->status = LOGIN_ST_ENDED;
   t->next = login_remove_list;
   login_remove_list = t;
@@ -439,7 +441,7 @@ int login_free_all_sub(weft_t node, void *, void *) {
   if (!t) return 1;
   weft_set_userdata(node, nullptr);
   weft_set_handler(node, weft_userinput);
-  ident_remove(t->ident);
+  ident_remove(t->account.ident);
   free(t->cwd);
   if (t->buffer) explicit_bzero(t->buffer, LOGIN_BUFFER_SIZE);
   free(t->buffer);
@@ -486,7 +488,7 @@ void login_loop() {
 int login_isloggedin_sub(weft_t node, void *name, void *skip) {
   login_node *t = session_of(node);
   if (!t || t == skip || !(t->status & LOGIN_ST_LOGGEDIN)) return 1;
-  return strcasecmp(t->user, static_cast<const char *>(name)) == 0 ? 0 : 1;
+  return strcasecmp(t->account.user, static_cast<const char *>(name)) == 0 ? 0 : 1;
 }
 
 login_node *login_isloggedin(const char *name) { return login_isloggedin_notus(name, nullptr); }
@@ -542,7 +544,7 @@ int login_help(login_node *t, char *args) {
     help_commands(t, args);
     return 0;
   }
-  bool colour = t->options & OPTION_COLOUR;
+  bool colour = t->account.options & OPTION_COLOUR;
   if (colour)
     socket_print(t, "214-\33[1;33mThe following commands are recognized (* =>'s unimplemented).\33[0m\r\n");
   else
@@ -583,14 +585,26 @@ int login_kick_prefix(const char *name) {
 }
 
 int login_limit_check(const login_node *t, int total, int same_user) {
-  bool rights = (t->level | server_defaultflags) != 0;
+  bool rights = (t->account.level | server_defaultflags) != 0;
   if (server_maximumlogins == 0 && !rights) return LOGIN_LIMIT_SHUT;
-  if (static_cast<uint32_t>(same_user) >= t->num_logins) return LOGIN_LIMIT_USER;
+  if (static_cast<uint32_t>(same_user) >= t->account.num_logins) return LOGIN_LIMIT_USER;
   if (server_maximumlogins > 0 && total >= server_maximumlogins && !rights) return LOGIN_LIMIT_SITE;
   return 0;
 }
 
 namespace {
+
+// What a session keeps of its account when it has none: the name given with
+// USER, who is connected and when the last command came.
+user_record login_bare_account(const user_record &a) {
+  user_record bare{};
+  memcpy(bare.user, a.user, sizeof(bare.user));
+  memcpy(bare.ident, a.ident, sizeof(bare.ident));
+  bare.host = a.host;
+  bare.idle = a.idle;
+  bare.offset = -1;
+  return bare;
+}
 
 // The copy of the account that a password check took, and its quota reference.
 void login_drop_account(login_node *t) {
@@ -598,23 +612,18 @@ void login_drop_account(login_node *t) {
     quota_exit(t);
     t->quota = nullptr;
   }
-  explicit_bzero(t->pass, sizeof(t->pass));
-  t->level = 0;
-  t->options = 0;
-  memset(t->tagline, 0, sizeof(t->tagline));
-  memset(t->matchip, 0, sizeof(t->matchip));
-  t->num_logins = t->num_uploads = t->num_downloads = 0;
+  explicit_bzero(t->account.pass, sizeof(t->account.pass));
+  t->account = login_bare_account(t->account);
   memset(t->last_ident, 0, sizeof(t->last_ident));
   t->last_host = 0;
-  t->time = t->last_login = t->last_logout = t->logoff_time = 0;
-  t->offset = -1;
+  t->last_login = t->last_logout = 0;
   t->status &= ~LOGIN_ST_NOCAP;
 }
 
 // A new USER: nothing of the previous user's session stays.
 void login_fresh_session(login_node *t) {
   t->status &= ~(LOGIN_ST_LOGGEDIN | LOGIN_ST_RELOGIN | LOGIN_ST_NEWMSG | LOGIN_ST_KICKLOGIN | LOGIN_ST_KICKDOWNLOAD);
-  t->user[0] = 0;
+  t->account.user[0] = 0;
   if (t->waiting_for == WAIT_IDENT) {
     t->waiting_for = 0;
     explicit_bzero(t->buffer, LOGIN_BUFFER_SIZE);
@@ -661,20 +670,20 @@ int login_user(login_node *t, char *args) {
     t->status |= kick;
     args++;
   }
-  snprintf(t->user, USER_NAME_MAX + 1, "%s", args);
-  if (!user_name_valid(t->user)) {
-    t->user[0] = 0;
+  snprintf(t->account.user, USER_NAME_MAX + 1, "%s", args);
+  if (!user_name_valid(t->account.user)) {
+    t->account.user[0] = 0;
     t->status &= ~(LOGIN_ST_KICKLOGIN | LOGIN_ST_KICKDOWNLOAD);
     socket_number(t, 530, nullptr);
     return 0;
   }
-  if (mystrccmp(t->user, "ftp") == 0 || mystrccmp(t->user, "anonymous") == 0) {
+  if (mystrccmp(t->account.user, "ftp") == 0 || mystrccmp(t->account.user, "anonymous") == 0) {
     if (server_anonymous) {
-      strcpy(t->user, "ftp");
+      strcpy(t->account.user, "ftp");
       t->status &= ~(LOGIN_ST_KICKLOGIN | LOGIN_ST_KICKDOWNLOAD);
       socket_number(t, 331, nullptr);
     } else {
-      socket_number(t, 530, t->user);
+      socket_number(t, 530, t->account.user);
     }
     return 0;
   }
@@ -696,7 +705,7 @@ int login_count_logins_sub(weft_t node, void *self, void *counters) {
   login_counts *c = static_cast<login_counts *>(counters);
   c->total++;
   // Only sessions that proved the password count against the user's limit.
-  if (s != t && (s->status & LOGIN_ST_LOGGEDIN) && strcmp(s->user, t->user) == 0) c->same_user++;
+  if (s != t && (s->status & LOGIN_ST_LOGGEDIN) && strcmp(s->account.user, t->account.user) == 0) c->same_user++;
   return 1;
 }
 
@@ -704,12 +713,12 @@ int login_count_logins_sub(weft_t node, void *self, void *counters) {
 int login_dupe_kicksub(weft_t node, void *self, void *) {
   login_node *s = session_of(node);
   login_node *t = static_cast<login_node *>(self);
-  if (!s || s == t || !(s->status & LOGIN_ST_LOGGEDIN) || strcmp(s->user, t->user) != 0) return 1;
+  if (!s || s == t || !(s->status & LOGIN_ST_LOGGEDIN) || strcmp(s->account.user, t->account.user) != 0) return 1;
   if ((t->status & LOGIN_ST_KICKDOWNLOAD) && !(s->data && (s->data->type & DATA_RETR))) return 1;
   bool by_login = t->status & LOGIN_ST_KICKLOGIN;
-  log_user("%s auto kick %s\n", t->user, by_login ? "login" : "download");
+  log_user("%s auto kick %s\n", t->account.user, by_login ? "login" : "download");
   login_abort_loop = 1;
-  socket_print(s, "221 Auto-kicked by %c%s login\r\n", by_login ? '!' : '%', t->user);
+  socket_print(s, "221 Auto-kicked by %c%s login\r\n", by_login ? '!' : '%', t->account.user);
   login_exit(s);
   return 1;
 }
@@ -719,19 +728,19 @@ int login_capgroup_sub(weft_t node, void *self, void *) {
   login_node *s = session_of(node);
   login_node *t = static_cast<login_node *>(self);
   if (!s || s == t || !(s->status & LOGIN_ST_LOGGEDIN) || !s->cap_group) return 1;
-  return strcasecmp(s->user, t->user) == 0 ? 0 : 1;
+  return strcasecmp(s->account.user, t->account.user) == 0 ? 0 : 1;
 }
 
 // A refused PASS: the session is back to no user name, without the account it copied.
 void login_refuse(login_node *t) {
   t->status &= ~LOGIN_ST_LOGGEDIN;
-  t->user[0] = 0;
+  t->account.user[0] = 0;
   login_drop_account(t);
 }
 
 // No-cap patterns look at the connection itself, never at an address given with IDEN.
 void login_nocap_by_peer(login_node *t) {
-  if (t->host == t->peer_host && strcmp(t->ident, t->peer_ident) == 0) return;
+  if (t->account.host == t->peer_host && strcmp(t->account.ident, t->peer_ident) == 0) return;
   t->status &= ~LOGIN_ST_NOCAP;
   if (!server_usermatch) return;
   char text[64];
@@ -743,39 +752,41 @@ void login_nocap_by_peer(login_node *t) {
 
 int login_pass(login_node *t, char *args) {
   consolef("login_pass(%p)\n", static_cast<void *>(t));
-  if (!t->user[0] || (t->status & LOGIN_ST_LOGGEDIN)) {
+  if (!t->account.user[0] || (t->status & LOGIN_ST_LOGGEDIN)) {
     socket_number(t, 503, nullptr);
     return 0;
   }
-  if (server_useident && !t->ident[0]) {
+  if (server_useident && !t->account.ident[0]) {
     consolef("Waiting for ident reply\n");
     t->waiting_for = WAIT_IDENT;
     explicit_bzero(t->buffer, LOGIN_BUFFER_SIZE);
     snprintf(t->buffer, LOGIN_BUFFER_SIZE, "%s", args);
     return 0;
   }
-  if (!t->peer_ident[0]) memcpy(t->peer_ident, t->ident, sizeof(t->peer_ident));
+  if (!t->peer_ident[0]) memcpy(t->peer_ident, t->account.ident, sizeof(t->peer_ident));
   // Before the password is checked, so that a plain connection learns nothing about it.
   if (server_allow_only_secure && !weft_ssl_enabled(t->handle) && !login_from_localhost(t)) {
-    const char *host = dotted(t->host);
-    consolef("FAILED LOGIN on %s from %s:%d ident %s - not secure login\n", t->user, host, t->port, t->ident);
-    log_user("FAILED LOGIN on %s from %s:%d ident %s - not secure login\n", t->user, host, t->port, t->ident);
+    const char *host = dotted(t->account.host);
+    consolef("FAILED LOGIN on %s from %s:%d ident %s - not secure login\n", t->account.user, host, t->port,
+             t->account.ident);
+    log_user("FAILED LOGIN on %s from %s:%d ident %s - not secure login\n", t->account.user, host, t->port,
+             t->account.ident);
     socket_print(t, "530 Only SECURE/ENCRYPTED logins permitted\r\n");
     login_refuse(t);
     return 0;
   }
   const char *password = args;
-  if (strcmp(t->user, "ftp") == 0 && !*password) password = "<blankpass>";
+  if (strcmp(t->account.user, "ftp") == 0 && !*password) password = "<blankpass>";
   if (!*password || !user_pass(t, password)) {
-    const char *host = dotted(t->host);
-    consolef("FAILED LOGIN on %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
+    const char *host = dotted(t->account.host);
+    consolef("FAILED LOGIN on %s from %s:%d ident %s\n", t->account.user, host, t->port, t->account.ident);
     socket_number(t, 530, nullptr);
     login_refuse(t);
     return 0;
   }
   login_nocap_by_peer(t);
-  t->time = global_clock();
-  const char *host = dotted(t->host);
+  t->account.time = global_clock();
+  const char *host = dotted(t->account.host);
   if (t->status & (LOGIN_ST_KICKLOGIN | LOGIN_ST_KICKDOWNLOAD)) {
     weft_find(login_dupe_kicksub, t, nullptr);
     t->data_active = 0;
@@ -790,21 +801,26 @@ int login_pass(login_node *t, char *args) {
   // Every refusal is a 530: a client must never read it as a login.
   switch (login_limit_check(t, counts.total, counts.same_user)) {
     case LOGIN_LIMIT_SHUT:
-      consolef("[loginpass] Server is shutdown!  Denied %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
-      log_user("Server is shutdown!  Denied %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
+      consolef("[loginpass] Server is shutdown!  Denied %s from %s:%d ident %s\n", t->account.user, host, t->port,
+               t->account.ident);
+      log_user("Server is shutdown!  Denied %s from %s:%d ident %s\n", t->account.user, host, t->port,
+               t->account.ident);
       socket_print(t, "530 LOGIN DENIED, server is shutdown!\r\n");
       login_refuse(t);
       return 0;
     case LOGIN_LIMIT_USER:
-      consolef("Concurrent logins denied on user %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
-      log_user("Concurrent logins denied on user %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
-      socket_print(t, "530 LOGIN DENIED, Only %d logins allowed.\r\n", static_cast<int>(t->num_logins));
+      consolef("Concurrent logins denied on user %s from %s:%d ident %s\n", t->account.user, host, t->port,
+               t->account.ident);
+      log_user("Concurrent logins denied on user %s from %s:%d ident %s\n", t->account.user, host, t->port,
+               t->account.ident);
+      socket_print(t, "530 LOGIN DENIED, Only %d logins allowed.\r\n", static_cast<int>(t->account.num_logins));
       login_refuse(t);
       return 0;
     case LOGIN_LIMIT_SITE:
-      consolef("[loginpass] Maximum logins reached, denied user %s from %s:%d ident %s\n", t->user, host, t->port,
-               t->ident);
-      log_user("Maximum logins reached, denied user %s from %s:%d ident %s\n", t->user, host, t->port, t->ident);
+      consolef("[loginpass] Maximum logins reached, denied user %s from %s:%d ident %s\n", t->account.user, host,
+               t->port, t->account.ident);
+      log_user("Maximum logins reached, denied user %s from %s:%d ident %s\n", t->account.user, host, t->port,
+               t->account.ident);
       socket_print(t, "530 LOGIN DENIED, site is full!\r\n");
       login_refuse(t);
       return 0;
@@ -812,8 +828,8 @@ int login_pass(login_node *t, char *args) {
   }
   t->status |= LOGIN_ST_LOGGEDIN;
   consolef("login_pass(%p): Looking for group\n", static_cast<void *>(t));
-  t->current_group = group_findcurr_byname(t->user);
-  if (!t->current_group) t->current_group = group_findany_byname(t->user);
+  t->current_group = group_findcurr_byname(t->account.user);
+  if (!t->current_group) t->current_group = group_findany_byname(t->account.user);
   if (quota_node *q = quota_getquota(t)) {
     q->login_times++;
     q->dirty = 1;
@@ -831,9 +847,9 @@ int login_pass(login_node *t, char *args) {
       }
     }
   }
-  socket_number(t, 230, t->user);
-  consolef("login_pass(%p): User %s logged in %s", static_cast<void *>(t), t->user, ctime(&t->time));
-  log_user("%s logged in  %s", t->user, ctime(&t->time));
+  socket_number(t, 230, t->account.user);
+  consolef("login_pass(%p): User %s logged in %s", static_cast<void *>(t), t->account.user, ctime(&t->account.time));
+  log_user("%s logged in  %s", t->account.user, ctime(&t->account.time));
   return 0;
 }
 
@@ -841,7 +857,7 @@ namespace {
 
 int login_ident_reply_sub(weft_t node, void *field, void *) {
   login_node *t = session_of(node);
-  if (!t || t->waiting_for != WAIT_IDENT || t->ident != field) return 1;
+  if (!t || t->waiting_for != WAIT_IDENT || t->account.ident != field) return 1;
   consolef("Resuming login.. \n");
   t->waiting_for = 0;
   std::string password(t->buffer);

@@ -37,7 +37,7 @@ constexpr uint32_t LOGIN_ST_NOCAP = 0x10000;
 constexpr uint32_t LOGIN_ST_SECUREDATA = 0x40000;
 constexpr uint32_t LOGIN_ST_ENDED = 0x80000000;  // login_exit has run; the record waits to be freed
 
-// login_node.options (stored with the user)
+// user_record.options
 constexpr uint32_t OPTION_COLOUR = 0x1;
 constexpr uint32_t OPTION_EXTRA = 0x4;
 constexpr uint32_t OPTION_XDUPE2 = 0x10;
@@ -52,53 +52,63 @@ constexpr int32_t MODE_SSCN = 0x4;
 constexpr int32_t WAIT_PASV = 32;
 constexpr int32_t WAIT_IDENT = 256;
 
-// One user record of the user file and the state of one control connection.
-// In memory only: the file form is written by the codecs of dbutil.h, which
-// store the runtime fields as zeros and clear them on reading.
+// One record of the user file: the fields the file keeps. In memory only:
+// the file form is written by the codecs of dbutil.h, which store the
+// session's slots between these fields as zeros.
+struct user_record {
+  char user[14];           // name, compared without case; empty = free slot
+  char pass[18];           // crypt() hash, salt first
+  char ident[14];          // ident at the last login
+  uint32_t host;           // IPv4 address at the last login, host order
+  time_t time;             // login time (last login in the file)
+  int32_t level;           // UF_ bits, -1 every right (stored as u32)
+  int64_t offset;          // position in the user file; -1 none
+  time_t idle;             // time of the last command
+  char matchip[10][30];    // ident@address patterns, empty = unused
+  uint32_t notused1;       // reserved, carried as it stands
+  uint32_t options;        // OPTION_ bits
+  char tagline[34];        // at most 31 characters used
+  time_t logoff_time;      // time of the last logout
+  uint32_t num_logins;     // most simultaneous logins
+  uint32_t num_uploads;    // most simultaneous uploads
+  uint32_t num_downloads;  // most simultaneous downloads
+  uint32_t notused3;       // reserved
+  uint64_t notused4[4];    // reserved (notused4 .. notused7)
+  uint32_t netused8[8];    // reserved (netused8 .. netused15)
+};
+
+// The state of one control connection. account is the user record as the
+// session holds it: before a login only the name given with USER, who is
+// connected (ident, host) and idle; after it, the stored record with the
+// session's own ident, host and times.
 struct login_node {
-  char user[14];                // kept: name, compared without case; empty = free slot
-  char pass[18];                // kept: crypt() hash, salt first
-  char ident[14];               // kept: ident at the last login
-  uint32_t host;                // kept: IPv4 address at the last login, host order
+  user_record account;          // the fields the user file keeps
   uint16_t port;                // client port of the control connection
   uint32_t port_host;           // address given by PORT
   uint16_t port_port;           // port given by PORT
-  time_t time;                  // kept: login time (last login in the file)
   uint32_t status;              // LOGIN_ST_ bits
   int32_t cap_group;            // the user's rate group
-  int32_t level;                // kept: UF_ bits, -1 every right (stored as u32)
   int32_t mode;                 // MODE_ bits
   char *cwd;                    // virtual working directory
   int32_t waiting_for;          // WAIT_PASV or WAIT_IDENT
-  int64_t offset;               // kept: position in the user file; -1 once ended
-  time_t idle;                  // kept: time of the last command
-  char matchip[10][30];         // kept: ident@address patterns, empty = unused
-  uint32_t notused1;            // reserved, carried as it stands
   int32_t data_active;          // number of data connections
   data_node *data;              // data connections, newest first
-  login_node *next;             // unused link
+  login_node *next;             // link of the ended sessions waiting to be freed
   uint32_t inbuffer;            // input buffer use
   char *buffer;                 // held input
   uint32_t outbuffer;           // output buffer use
   connection_struct *handle;    // the control connection
   int32_t last_command;         // verb that ran last
-  uint32_t options;             // kept: OPTION_ bits
   group *current_group;         // the session's current group
-  char tagline[34];             // kept: at most 31 characters used
   char last_ident[14];          // ident of the previous login
   uint32_t last_host;           // address of the previous login
-  time_t logoff_time;           // kept: time of the last logout
   time_t last_login;            // previous login time
   time_t last_logout;           // previous logout time
-  uint32_t num_logins;          // kept: most simultaneous logins
-  uint32_t num_uploads;         // kept: most simultaneous uploads
-  uint32_t num_downloads;       // kept: most simultaneous downloads
   char *auth;                   // ident@address given with IDEN
   quota_node *quota;            // the user's shared quota record
   uint64_t cwd_devid;           // device of the current directory
   uint32_t files_up_login;      // files uploaded in this login
   remote_struct *remote_slave;  // remote relay
-  uint32_t notused3;            // reserved
   uint32_t seconds_up_login;    // upload seconds in this login
   uint32_t files_down_login;    // files downloaded in this login
   uint64_t data_restart;        // REST offset
@@ -106,11 +116,8 @@ struct login_node {
   sitecust_exec *sitecust;      // running custom SITE command
   uint64_t bytes_up_login;      // bytes uploaded in this login
   uint64_t bytes_down_login;    // bytes downloaded in this login
-  uint64_t notused4[4];         // reserved (notused4 .. notused7)
-  uint32_t netused8[8];         // reserved (netused8 .. netused15)
-  // Session-only fields that have no place in the file go below this line.
-  uint32_t peer_host;   // the control connection's own peer address; IDEN never changes it
-  char peer_ident[14];  // the connection's own ident, kept when the first PASS runs
+  uint32_t peer_host;           // the control connection's own peer address; IDEN never changes it
+  char peer_ident[14];          // the connection's own ident, kept when the first PASS runs
 };
 
 // One user's accounting record of the quota file, shared by all its holders.
@@ -218,11 +225,11 @@ void login_exit(login_node *t);                  // ends a session (a relogin ke
 login_node *login_isloggedin(const char *name);  // first logged-in session of a user, or null
 login_node *login_isloggedin_notus(const char *name, const login_node *skip);  // the same, passing skip
 int login_isloggedin_sub(connection_struct *node, void *name, void *skip);     // visitor of both
-int login_from_localhost(const login_node *t);         // nonzero when the connection itself comes from 127.0.0.1
-login_node *login_stored_record(const login_node *t);  // fresh copy of a session's stored record, null when gone
-int login_store_session(const login_node *t);          // writes what the session owns over it: 0, or -1
-const char *login_verb_name(int last_command);         // verb of a last_command value, "" when none
-int login_hasright(const login_node *t, int right);    // nonzero when level or defaultflags has the bit
+int login_from_localhost(const login_node *t);          // nonzero when the connection itself comes from 127.0.0.1
+user_record *login_stored_record(const login_node *t);  // fresh copy of a session's stored record, null when gone
+int login_store_session(const login_node *t);           // writes what the session owns over it: 0, or -1
+const char *login_verb_name(int last_command);          // verb of a last_command value, "" when none
+int login_hasright(const login_node *t, int right);     // nonzero when level or defaultflags has the bit
 
 // Login commands and HELP (table commands).
 int login_help(login_node *t, char *args);

@@ -84,7 +84,7 @@ int transfer(login_node *t, char *args, const char *verb, int code, int append) 
   char path[FILE_PATH_MAX];
   if (!resolve(t, args, path)) return socket_number(t, 550, path2file(args));
   if (relay_path(t, path)) {
-    log_xfer("%s %s %s (remote)\n", verb, t->user, path);
+    log_xfer("%s %s %s (remote)\n", verb, t->account.user, path);
     relay(t, code, path);
     return 0;
   }
@@ -186,13 +186,13 @@ void cwd_step(login_node *t, const char *arg, int step) {
 void stat_status(login_node *t) {
   time_t now = global_clock();
   const char *greeting = server_greeting;
-  bool anon = strcmp(t->user, "ftp") == 0;
+  bool anon = strcmp(t->account.user, "ftp") == 0;
   socket_print(t,
                "211-%s FTP server status:\r\n    Version %s build %u %s    Connected to %s (%s)\r\n"
                "    Logged in %s%s\r\n    TYPE: %s, FORM: notimp; STRUcture: File; transfer MODE: Stream\r\n"
                "    %d active data connection%s\r\n",
                greeting ? greeting : localhost_a, "DavaDEZU 3.17", 512u, ctime(&now), greeting ? greeting : localhost_a,
-               greeting ? greeting : weft_ntoa(localhost), anon ? "" : "as ", anon ? "anonymously" : t->user,
+               greeting ? greeting : weft_ntoa(localhost), anon ? "" : "as ", anon ? "anonymously" : t->account.user,
                (t->mode & MODE_BINARY) ? "BINARY" : "ASCII", t->data_active, t->data_active == 1 ? "" : "s");
   quota_status(t);
   socket_print(t, "211 End of status\r\n");

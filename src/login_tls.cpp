@@ -152,13 +152,13 @@ int login_feat(login_node *t, char *) {
     socket_print(t, " CCSN\r\n");
     socket_print(t, " SSCN\r\n");
   }
-  socket_print(t, " XDUPE %s\r\n", (t->options & (OPTION_XDUPE2 | OPTION_XDUPE3)) ? "(Enabled)" : "(Disabled)");
+  socket_print(t, " XDUPE %s\r\n", (t->account.options & (OPTION_XDUPE2 | OPTION_XDUPE3)) ? "(Enabled)" : "(Disabled)");
   socket_print(t, "211 End\r\n");
   return 0;
 }
 
 int login_clnt(login_node *t, char *args) {
-  log_user("%s uses client %s\n", t->user, args);
+  log_user("%s uses client %s\n", t->account.user, args);
   socket_print(t, "200 Noted.\r\n");
   return 0;
 }

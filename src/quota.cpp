@@ -45,10 +45,17 @@ void quota_flush(quota_node *node) {
 
 }  // namespace
 
-int64_t quota_position(const login_node *holder) {
-  if (!holder || holder->offset < 0) return -1;
-  return (holder->offset / USER_RECORD_SIZE) * static_cast<int64_t>(QUOTA_RECORD_SIZE);
+namespace {
+
+// The quota-file position of the user record at user_offset, -1 for none.
+int64_t position_of(int64_t user_offset) {
+  if (user_offset < 0) return -1;
+  return (user_offset / USER_RECORD_SIZE) * static_cast<int64_t>(QUOTA_RECORD_SIZE);
 }
+
+}  // namespace
+
+int64_t quota_position(const login_node *holder) { return holder ? position_of(holder->account.offset) : -1; }
 
 int quota_open() {
   if (!quota_configured()) return 0;
@@ -128,7 +135,7 @@ static void quota_release(login_node *holder, bool logout) {
   if (!q) return;
   if (logout && server_userquotatime >= 0) {
     time_t now = global_clock();
-    uint32_t minutes = static_cast<uint32_t>((now - holder->time) / 60);
+    uint32_t minutes = static_cast<uint32_t>((now - holder->account.time) / 60);
     q->time_limit = minutes > q->time_limit ? 0 : q->time_limit - minutes;
     q->dirty = 1;
     consolef("quota_exit(%d): timeon %d, time left %d\n", static_cast<int>(q->offset / QUOTA_RECORD_SIZE),
@@ -185,9 +192,9 @@ int quota_read_low(int64_t pos, quota_node *node) {
   return static_cast<int>(n);
 }
 
-int quota_addnew(const login_node *record, int ratio) {
+int quota_addnew(const user_record *record, int ratio) {
   if (!quota_configured()) return 0;
-  int64_t pos = quota_position(record);
+  int64_t pos = position_of(record->offset);
   if (pos < 0) return -1;
   if (quota_find(pos)) return 0;
   quota_node q{};

@@ -11,12 +11,12 @@ int quota_isopen();                           // nonzero while a quota file is o
 int quota_new(login_node *holder);            // take a reference on the holder's record: 0, or -1
 void quota_exit(login_node *holder);          // release one reference (write when dirty, free with the last)
 void quota_exit_logout(login_node *session);  // quota_exit for the end of a session: charges the minutes online
-quota_node *quota_getquota(const login_node *holder);   // the holder's held record without a reference, or null
-void quota_sync();                                      // write every dirty held record
-int quota_update_low(quota_node *node);                 // write the record: 408 ok, 0 I/O error, else the bad remainder
-int quota_addnew(const login_node *record, int ratio);  // write a fresh record for a new user: 0, or -1
-void quota_update(login_node *holder);                  // write the holder's record when dirty
-int64_t quota_position(const login_node *holder);       // the holder's quota-file position, -1 when it has none
+quota_node *quota_getquota(const login_node *holder);  // the holder's held record without a reference, or null
+void quota_sync();                                     // write every dirty held record
+int quota_update_low(quota_node *node);                // write the record: 408 ok, 0 I/O error, else the bad remainder
+int quota_addnew(const user_record *record, int ratio);  // write a fresh record for a new user: 0, or -1
+void quota_update(login_node *holder);                   // write the holder's record when dirty
+int64_t quota_position(const login_node *holder);        // the holder's quota-file position, -1 when it has none
 
 int quota_read_low(int64_t pos, quota_node *node);  // read the record at pos: 408, a short count at the end, -1 error
 
@@ -29,7 +29,7 @@ void quota_retr_close(data_node *data);                  // accounting of a fini
 void quota_stor_close(data_node *data);                  // accounting of a finished or broken upload
 void quota_stor_award(check_filetest_struct *test);      // credits of an upload whose test passed
 void quota_status(login_node *session);                  // the account lines of STAT
-void quota_logincheck(login_node *session, const login_node *record);  // a new day's allowance at login
+void quota_logincheck(login_node *session, const user_record *record);  // a new day's allowance at login
 void quota_timecheck();  // once a minute: ends sessions idle longer than useridle
 int quota_timecheck_sub(connection_struct *node, void *clock, void *);  // its visitor: 0 after a kick
 void quota_top_clear();                                  // applies the pending day, week, month and total resets

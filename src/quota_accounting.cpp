@@ -141,7 +141,7 @@ void quota_retr_close(data_node *data) {
   if (!bytes) return;
   uint32_t secs = seconds > 0 ? static_cast<uint32_t>(seconds) : 0;
   consolef("[quota] retr_close bytes set to %7.2f megs, duration %d\n", bytes / 1048576.0, static_cast<int>(secs));
-  log_xfer("RETR %s %s %s %llu %.2f %s\n", t->user, text_or_null(section_name(data->name)), group_of(t),
+  log_xfer("RETR %s %s %s %llu %.2f %s\n", t->account.user, text_or_null(section_name(data->name)), group_of(t),
            static_cast<unsigned long long>(bytes), rate, hide_path(text_or_null(data->name)));
 
   q->bytes_down += bytes;
@@ -180,7 +180,7 @@ void quota_retr_close(data_node *data) {
     q->daily = 0;
   }
   credit_take(&q->credits, due);
-  consolef("[quota] user %s credits is now %7.2f megs.\n", t->user, q->credits / 1048576.0);
+  consolef("[quota] user %s credits is now %7.2f megs.\n", t->account.user, q->credits / 1048576.0);
 }
 
 // ---- uploads ----
@@ -228,9 +228,9 @@ void quota_stor_close(data_node *data) {
   global_ufd++;
   q->dirty = 1;
 
-  consolef("quota_close(%p): Updating %s %7.2f Mbytes for file %s (%d seconds)\n", static_cast<void *>(t), t->user,
-           bytes / 1048576.0, text_or_null(data->name), static_cast<int>(secs));
-  log_xfer("STOR %s %s %s %llu %.2f %s\n", t->user, text_or_null(section_name(data->name)), group_of(t),
+  consolef("quota_close(%p): Updating %s %7.2f Mbytes for file %s (%d seconds)\n", static_cast<void *>(t),
+           t->account.user, bytes / 1048576.0, text_or_null(data->name), static_cast<int>(secs));
+  log_xfer("STOR %s %s %s %llu %.2f %s\n", t->account.user, text_or_null(section_name(data->name)), group_of(t),
            static_cast<unsigned long long>(bytes), rate, hide_path(text_or_null(data->name)));
 }
 
@@ -257,9 +257,10 @@ void quota_status(login_node *t) {
   std::string line;
   char part[256];
   if (server_userquotadaily < 0)
-    snprintf(part, sizeof(part), "230-%s has unlimited daily quota, ", t->user);
+    snprintf(part, sizeof(part), "230-%s has unlimited daily quota, ", t->account.user);
   else
-    snprintf(part, sizeof(part), "230-%s has %dKB of daily quota, ", t->user, static_cast<int>(q->daily / 1024));
+    snprintf(part, sizeof(part), "230-%s has %dKB of daily quota, ", t->account.user,
+             static_cast<int>(q->daily / 1024));
   line += part;
   if (server_userquotatime < 0)
     snprintf(part, sizeof(part), "unlimited time and ");
@@ -273,14 +274,14 @@ void quota_status(login_node *t) {
     snprintf(part, sizeof(part), "%" PRId64 "Mb download ratio.\r\n", q->credits / 1048576);
   line += part;
   socket_print(t, "%s", line.c_str());
-  socket_print(t, "230-%s has uploaded %2.2f Mbytes and downloaded %2.2f Mbytes.\r\n", t->user,
+  socket_print(t, "230-%s has uploaded %2.2f Mbytes and downloaded %2.2f Mbytes.\r\n", t->account.user,
                q->bytes_up / 1024.0 / 1024.0, q->bytes_down / 1024.0 / 1024.0);
 }
 
-void quota_logincheck(login_node *session, const login_node *record) {
+void quota_logincheck(login_node *session, const user_record *record) {
   quota_node *q = session ? session->quota : nullptr;
   if (!q || !record) return;
-  time_t now_t = session->time, then_t = record->time;
+  time_t now_t = session->account.time, then_t = record->time;
   struct tm now_tm, then_tm;
   if (!localtime_r(&now_t, &now_tm)) {
     consolef("localtime(now) returned NULL ptr!\n");
@@ -304,10 +305,10 @@ int quota_timecheck_sub(weft_t node, void *clock, void *) {
   login_node *t = static_cast<login_node *>(weft_get_userdata(node));
   if (!t || t->remote_slave || t->sitecust || !t->handle) return 1;
   time_t at = *static_cast<time_t *>(clock);
-  if (at - t->idle <= server_useridle) return 1;
-  consolef("[timecheck] considering %p/%s as idle, booting.\n", static_cast<void *>(t), t->user);
-  t->logoff_time = at;
-  log_user("%s idle kicked off %s", t->user, ctime(&t->logoff_time));
+  if (at - t->account.idle <= server_useridle) return 1;
+  consolef("[timecheck] considering %p/%s as idle, booting.\n", static_cast<void *>(t), t->account.user);
+  t->account.logoff_time = at;
+  log_user("%s idle kicked off %s", t->account.user, ctime(&t->account.logoff_time));
   weft_printf(t->handle, "421-Your idle count is reached.\r\n");
   socket_number(t, 421, nullptr);
   login_exit(t);

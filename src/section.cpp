@@ -313,7 +313,7 @@ const char *section_group_ismember(const char *path, const login_node *login) {
   section_node *s = section_find(path);
   if (!s || s->num_groups <= 0) return nullptr;
   for (int i = 0; i < s->num_groups; i++)
-    if (login && group_hasuser_byname(s->groups[i], login->user)) return s->groups[i];
+    if (login && group_hasuser_byname(s->groups[i], login->account.user)) return s->groups[i];
   return nullptr;
 }
 

@@ -158,8 +158,8 @@ int site_hash(const char *password, char out[USER_PASS_MAX + 2]) {
 int site_pass_sub(weft_t node, void *offset, void *hash) {
   if (weft_get_handler(node) != login_handler) return 1;
   login_node *s = static_cast<login_node *>(weft_get_userdata(node));
-  if (s && (s->status & LOGIN_ST_LOGGEDIN) && s->offset == *static_cast<int64_t *>(offset))
-    memcpy(s->pass, hash, sizeof(s->pass));
+  if (s && (s->status & LOGIN_ST_LOGGEDIN) && s->account.offset == *static_cast<int64_t *>(offset))
+    memcpy(s->account.pass, hash, sizeof(s->account.pass));
   return 1;
 }
 
@@ -169,7 +169,7 @@ void site_pass_to_sessions(int64_t offset, const char *hash) {
 
 // A new hash goes over a fresh read of the stored record, so nothing else of a
 // session's copy is written with it; the live sessions take it too.
-int site_store_pass(login_node *stored, const char *hash) {
+int site_store_pass(user_record *stored, const char *hash) {
   memcpy(stored->pass, hash, sizeof(stored->pass));
   site_pass_to_sessions(stored->offset, hash);
   return user_update(stored);
@@ -200,8 +200,8 @@ int login_site_help(login_node *t, char *args) {
 
 int login_site_tagline(login_node *t, char *args) {
   while (*args == ' ') args++;
-  memset(t->tagline, 0, sizeof(t->tagline));
-  snprintf(t->tagline, 33, "%s", args);
+  memset(t->account.tagline, 0, sizeof(t->account.tagline));
+  snprintf(t->account.tagline, 33, "%s", args);
   return socket_number(t, 200, "TAGLINE");
 }
 
@@ -211,8 +211,8 @@ int login_site_passwd(login_node *t, char *args) {
   if (!oldpw || !newpw) return site_usage(t, "PAS2");
   std::vector<char> check(std::max<size_t>(strlen(oldpw) + 1, USER_PASS_MAX + 1), 0);
   memcpy(check.data(), oldpw, strlen(oldpw));
-  int failed = user_crypt(check.data(), t->pass);
-  bool same = !failed && strncmp(check.data(), t->pass, USER_PASS_MAX) == 0;
+  int failed = user_crypt(check.data(), t->account.pass);
+  bool same = !failed && strncmp(check.data(), t->account.pass, USER_PASS_MAX) == 0;
   explicit_bzero(check.data(), check.size());
   explicit_bzero(oldpw, strlen(oldpw));
   if (!same) {
@@ -224,7 +224,7 @@ int login_site_passwd(login_node *t, char *args) {
   explicit_bzero(newpw, strlen(newpw));
   if (failed) return socket_number(t, 598, "password not changed");
   // Stored at once: a stop drops sessions without their logout work.
-  login_node *stored = login_stored_record(t);
+  user_record *stored = login_stored_record(t);
   if (!stored || site_store_pass(stored, hash) < 0) return socket_number(t, 598, "user file not written");
   return socket_number(t, 200, "PASWD");
 }
@@ -235,7 +235,7 @@ int login_site_setpass(login_node *t, char *args) {
   char *newpw = digtoken(&args, " ");
   if (!name || !newpw) return site_usage(t, "SETP");
   login_node *live = login_isloggedin(name);
-  login_node *stored = live ? login_stored_record(live) : user_findbyname(name);
+  user_record *stored = live ? login_stored_record(live) : user_findbyname(name);
   if (!stored) {
     explicit_bzero(newpw, strlen(newpw));
     return socket_number(t, 530, name);
@@ -246,7 +246,7 @@ int login_site_setpass(login_node *t, char *args) {
   if (failed) return socket_number(t, 598, "password not changed");
   if (site_store_pass(stored, hash) < 0) return socket_number(t, 598, "user file not written");
   socket_print(t, "200 Changed password for user '%s'\r\n", name);
-  log_admin("%s changed %s's password\n", t->user, name);
+  log_admin("%s changed %s's password\n", t->account.user, name);
   return 0;
 }
 
@@ -254,25 +254,25 @@ int login_site_options(login_node *t, int flag, char *args) {
   char *word = digtoken(&args, " ");
   uint32_t bit = static_cast<uint32_t>(flag);
   if (!word)
-    t->options ^= bit;
+    t->account.options ^= bit;
   else if (atoi(word))
-    t->options |= bit;
+    t->account.options |= bit;
   else
-    t->options &= ~bit;
+    t->account.options &= ~bit;
   return socket_number(t, 200, nullptr);
 }
 
 int login_site_xdupe(login_node *t, char *args) {
   char *word = digtoken(&args, " ");
   if (!word) {
-    if (t->options & OPTION_XDUPE2) return socket_print(t, "200 Extended dupe mode 2 is enabled.\r\n");
-    if (t->options & OPTION_XDUPE3) return socket_print(t, "200 Extended dupe mode 3 is enabled.\r\n");
+    if (t->account.options & OPTION_XDUPE2) return socket_print(t, "200 Extended dupe mode 2 is enabled.\r\n");
+    if (t->account.options & OPTION_XDUPE3) return socket_print(t, "200 Extended dupe mode 3 is enabled.\r\n");
     return socket_print(t, "200 Extended dupe mode is disabled.\r\n");
   }
   int mode = atoi(word);
-  t->options &= ~(OPTION_XDUPE2 | OPTION_XDUPE3);
-  if (mode == 2) t->options |= OPTION_XDUPE2;
-  if (mode == 3) t->options |= OPTION_XDUPE3;
+  t->account.options &= ~(OPTION_XDUPE2 | OPTION_XDUPE3);
+  if (mode == 2) t->account.options |= OPTION_XDUPE2;
+  if (mode == 3) t->account.options |= OPTION_XDUPE3;
   return socket_print(t, "200 command successful.\r\n");
 }
 

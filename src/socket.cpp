@@ -171,18 +171,19 @@ void screen_logout(login_node *login, bool colour, time_t now) {
   std::string when = ctime_text(now);
   weft_printf(h, "221- [ LOGOUT ]\r\n");
   if (!colour) {
-    weft_printf(h, "   Hey %-8s\r\n", login->user);
+    weft_printf(h, "   Hey %-8s\r\n", login->account.user);
     weft_printf(h, "   You Logged Out On: %s.\r\n", when.c_str());
     send_line(h, "+ " + std::string(76, '=') + " +\r\n");
-    weft_printf(h, "   %s is waiting to see you soon %-8s\r\n", greeting_or_address(), login->user);
+    weft_printf(h, "   %s is waiting to see you soon %-8s\r\n", greeting_or_address(), login->account.user);
     send_line(h, "+ " + std::string(76, '-') + " +\r\n");
   } else {
     weft_printf(h, CYAN "   Hey " BCYAN "%-8s                                                                 " ENDL,
-                login->user);
+                login->account.user);
     weft_printf(h, CYAN "   You Logged Out On: " BCYAN "%-24.24s" CYAN ".                                 " ENDL,
                 when.c_str());
     send_line(h, colour_logout_frame('='));
-    std::string inner = strf("%s " CYAN "is waiting to see you soon " BCYAN "%-8s", greeting_or_address(), login->user);
+    std::string inner =
+        strf("%s " CYAN "is waiting to see you soon " BCYAN "%-8s", greeting_or_address(), login->account.user);
     weft_printf(h, WHITE "   %-96.96s " ENDL, inner.c_str());
     send_line(h, colour_logout_frame('-'));
   }
@@ -192,7 +193,7 @@ void screen_logout(login_node *login, bool colour, time_t now) {
 // 226: the end of a transfer, with the account line for extra info.
 void screen_transfer(login_node *login, bool colour) {
   quota_node *q = quota_getquota(login);
-  if (!q || !(login->options & OPTION_EXTRA)) {
+  if (!q || !(login->account.options & OPTION_EXTRA)) {
     reply("226 Transfer complete.\r\n");
     return;
   }
@@ -469,9 +470,9 @@ void card_stats(weft_t h, const quota_node *q) {
 }
 
 void card_last_login(weft_t h, const login_node *rec) {
-  std::string when = ctime_text(rec->time);
+  std::string when = ctime_text(rec->account.time);
   weft_printf(h, BCYAN "| " CYAN "Last Login: " BCYAN "%-29s", when.c_str());
-  std::string from = strf("%s@%s", rec->ident, weft_ntoa(rec->host));
+  std::string from = strf("%s@%s", rec->account.ident, weft_ntoa(rec->account.host));
   weft_printf(h, " " CYAN "from " BCYAN "%-29.29s |" ENDL, from.c_str());
 }
 
@@ -480,16 +481,16 @@ void screen_card(login_node *login, const login_node *rec, time_t now) {
   weft_printf(h, "200- [ USER ]\r\n");
   std::string head = colour_frame({{16, nullptr}, {53, nullptr}});
   send_line(h, head);
-  weft_printf(h, BCYAN "| " CYAN "Username: " BCYAN "%-8s |" CYAN " Tagline: " BCYAN "%-46s |" ENDL, rec->user,
-              rec->tagline);
-  group *g = rec->current_group ? rec->current_group : group_findcurr_byname(rec->user);
+  weft_printf(h, BCYAN "| " CYAN "Username: " BCYAN "%-8s |" CYAN " Tagline: " BCYAN "%-46s |" ENDL, rec->account.user,
+              rec->account.tagline);
+  group *g = rec->current_group ? rec->current_group : group_findcurr_byname(rec->account.user);
   std::string name = g ? g->name : "None";
-  std::string groups = group_listgroups(rec->user);
+  std::string groups = group_listgroups(rec->account.user);
   weft_printf(h, BCYAN "| " CYAN "Actv Grp: " BCYAN "%-8s |" CYAN "  Groups: " BCYAN "%-46s |" ENDL, name.c_str(),
               groups.c_str());
   send_line(h, head);
   quota_node *q = quota_getquota(rec);
-  bool own = rec == login || (login->level & UF_STAT);
+  bool own = rec == login || (login->account.level & UF_STAT);
   if (own) {
     if (q) {
       card_stats(h, q);
@@ -506,29 +507,29 @@ void screen_card(login_node *login, const login_node *rec, time_t now) {
                     q->ratio, q->credits / 1048576.0, q->daily / 1048576.0, q->login_times);
     }
     send_line(h, full_frame());
-    std::string limits = strf(BCYAN "%d %s" CYAN ", " BCYAN "%d %s " CYAN "and " BCYAN "%d %s", rec->num_logins,
-                              plural(rec->num_logins, "login", "logins"), rec->num_uploads,
-                              plural(rec->num_uploads, "upload", "uploads"), rec->num_downloads,
-                              plural(rec->num_downloads, "download", "downloads"));
+    std::string limits = strf(BCYAN "%d %s" CYAN ", " BCYAN "%d %s " CYAN "and " BCYAN "%d %s", rec->account.num_logins,
+                              plural(rec->account.num_logins, "login", "logins"), rec->account.num_uploads,
+                              plural(rec->account.num_uploads, "upload", "uploads"), rec->account.num_downloads,
+                              plural(rec->account.num_downloads, "download", "downloads"));
     weft_printf(h, BCYAN "| " CYAN "Session Limits: %-105.105s      |" ENDL, limits.c_str());
     send_line(h, full_frame());
     if (server_usermatch) {
       int n = 0;
       for (int i = 0; i < USER_MATCHIP_NUM; i++) {
-        char c = rec->matchip[i][0];
+        char c = rec->account.matchip[i][0];
         if (c == 0 || c == '\r' || c == '\n') continue;
-        weft_printf(h, BCYAN "| " CYAN "IP Pattern %d: " BCYAN "%-62s |" ENDL, ++n, rec->matchip[i]);
+        weft_printf(h, BCYAN "| " CYAN "IP Pattern %d: " BCYAN "%-62s |" ENDL, ++n, rec->account.matchip[i]);
       }
     }
     send_line(h, full_frame());
     send_line(h, full_frame());
-    if (rec->idle) {
+    if (rec->account.idle) {
       card_last_login(h, rec);
-      if (login_isloggedin(rec->user)) {
+      if (login_isloggedin(rec->account.user)) {
         weft_printf(h, BCYAN "| User is logged in.                                                           |" ENDL);
       } else {
-        weft_printf(h, BCYAN "| " CYAN "Last Logout: " BCYAN "%s", ctime_text(rec->logoff_time).c_str());
-        std::string ago = strf("%s ago", idletime(now - rec->idle));
+        weft_printf(h, BCYAN "| " CYAN "Last Logout: " BCYAN "%s", ctime_text(rec->account.logoff_time).c_str());
+        std::string ago = strf("%s ago", idletime(now - rec->account.idle));
         weft_printf(h, " " CYAN "which was " BCYAN "%-23.23s      |" ENDL, ago.c_str());
       }
     } else {
@@ -537,12 +538,12 @@ void screen_card(login_node *login, const login_node *rec, time_t now) {
   } else {
     if (q) card_stats(h, q);
     send_line(h, full_frame());
-    if (rec->idle) {
+    if (rec->account.idle) {
       card_last_login(h, rec);
-      if (login_isloggedin(rec->user)) {
+      if (login_isloggedin(rec->account.user)) {
         weft_printf(h, CYAN ", " BCYAN "user is logged in.                |" ENDL);
       } else {
-        std::string ago = strf("%s ago", idletime(now - rec->time));
+        std::string ago = strf("%s ago", idletime(now - rec->account.time));
         weft_printf(h, " " CYAN "which was " BCYAN "%-24.24s |" ENDL, ago.c_str());
       }
     } else {
@@ -639,7 +640,7 @@ bool single_line(int code, const char *text, bool colour) {
 int socket_number(login_node *login, int code, const char *text) {
   time_t now = global_clock();
   if (!login || !login->handle) return 0;
-  const bool colour = (login->options & OPTION_COLOUR) != 0;
+  const bool colour = (login->account.options & OPTION_COLOUR) != 0;
   socket_len = 0;
   if (single_line(code, text, colour)) {
     // handled

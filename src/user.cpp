@@ -31,12 +31,12 @@
 
 namespace {
 
-weft_fd_owner user_db;       // the open user file
-login_node user_find_copy;   // result of user_findbyname / user_findbyuid
-login_node user_dump_copy;   // result of user_dumpall
-login_node user_uid_copy;    // record read by user_get_name_by_uid
-login_node user_index_copy;  // result of user_readindex
-int64_t user_dump_next = 0;  // next index of user_dumpall
+weft_fd_owner user_db;        // the open user file
+user_record user_find_copy;   // result of user_findbyname / user_findbyuid
+user_record user_dump_copy;   // result of user_dumpall
+user_record user_uid_copy;    // record read by user_get_name_by_uid
+user_record user_index_copy;  // result of user_readindex
+int64_t user_dump_next = 0;   // next index of user_dumpall
 
 constexpr int USER_NAME_CACHE = 200;
 struct name_slot {
@@ -50,7 +50,7 @@ constexpr int USER_SCAN_CHUNK = 64;  // records per read while scanning
 int64_t record_pos(int64_t index) { return index * USER_RECORD_SIZE; }
 
 // Reads record index into rec: 1 read, 0 past the end, -1 error.
-int read_record(int64_t index, login_node *rec) {
+int read_record(int64_t index, user_record *rec) {
   unsigned char buf[USER_RECORD_SIZE];
   if (!user_db.valid() || index < 0) return 0;
   ssize_t n = dbutil_pread(user_db.get(), buf, sizeof(buf), record_pos(index));
@@ -151,7 +151,7 @@ int user_count() {
   return static_cast<int>(st.st_size / USER_RECORD_SIZE);
 }
 
-login_node *user_findbyname(const char *name) {
+user_record *user_findbyname(const char *name) {
   if (!user_db.valid() || !name || !*name) return nullptr;
   int64_t found = scan_records([&](int64_t, const unsigned char *raw) {
     char stored[sizeof(user_disk::user)];
@@ -167,19 +167,19 @@ login_node *user_findbyname(const char *name) {
   return &user_find_copy;
 }
 
-login_node *user_findbyuid(int uid) {
+user_record *user_findbyuid(int uid) {
   if (uid < server_useridstart || uid >= 0xFFFF) return nullptr;
   if (read_record(uid - server_useridstart, &user_find_copy) != 1) return nullptr;
   if (!user_find_copy.user[0]) return nullptr;
   return &user_find_copy;
 }
 
-login_node *user_readindex(int index) {
+user_record *user_readindex(int index) {
   if (read_record(index, &user_index_copy) != 1) return nullptr;
   return &user_index_copy;
 }
 
-int user_addnew(login_node *record) {
+int user_addnew(user_record *record) {
   if (!user_db.valid()) return 0;
   if (!user_name_valid(record->user)) {
     consolef("[user] refusing to add a user with the name '%s'\n", record->user);
@@ -213,7 +213,7 @@ int user_addnew(login_node *record) {
   return 1;
 }
 
-int user_update(login_node *record) {
+int user_update(const user_record *record) {
   consolef("User_update at %ld\n", static_cast<long>(record->offset));
   if (record->offset < 0 || record->offset % USER_RECORD_SIZE != 0) {
     consolef("INCORRECT OFFSET for user %s!!!\n", record->user);
@@ -229,7 +229,7 @@ int user_update(login_node *record) {
   return 0;
 }
 
-login_node *user_dumpall(int rewind) {
+user_record *user_dumpall(int rewind) {
   if (rewind) user_dump_next = 0;
   int r = read_record(user_dump_next, &user_dump_copy);
   if (r < 0) perror("user_dumpall(read)");
@@ -252,29 +252,30 @@ int user_name_valid(const char *name) {
   return 1;
 }
 
-int user_getuid(const login_node *record) {
+int user_getuid(const user_record *record) {
   if (server_useridstart < 100) return -1;
   return server_useridstart + static_cast<int>(record->offset / USER_RECORD_SIZE);
 }
 
 // A live session counts only once it is logged in: before that its record
 // holds no position in the user file.
-static login_node *user_live_or_stored(const char *name) {
+static login_node *user_live(const char *name) {
   login_node *t = login_isloggedin(name);
-  if (t && (t->status & LOGIN_ST_LOGGEDIN)) return t;
-  return user_findbyname(name);
+  return t && (t->status & LOGIN_ST_LOGGEDIN) ? t : nullptr;
 }
 
 int user_getuidbyname(const char *name) {
   if (server_useridstart < 100) return -1;
-  login_node *t = user_live_or_stored(name);
-  if (!t) return -1;
-  return server_useridstart + static_cast<int>(t->offset / USER_RECORD_SIZE);
+  login_node *t = user_live(name);
+  const user_record *rec = t ? &t->account : user_findbyname(name);
+  if (!rec) return -1;
+  return server_useridstart + static_cast<int>(rec->offset / USER_RECORD_SIZE);
 }
 
+// A stored record has no current group: only a live session gives one.
 int user_getgidbyname(const char *name) {
   if (server_useridstart < 100) return -1;
-  login_node *t = user_live_or_stored(name);
+  login_node *t = user_live(name);
   if (!t || !t->current_group) return -1;
   return server_useridstart + t->current_group->gid;
 }
@@ -342,9 +343,9 @@ int check_nocapmatch(const char *text) {
   return 0;
 }
 
-int user_ipmatch(const login_node *record, login_node *session) {
+int user_ipmatch(const user_record *record, login_node *session) {
   char text[64];
-  snprintf(text, sizeof(text), "%s@%s", session->ident, dotted(session->host));
+  snprintf(text, sizeof(text), "%s@%s", session->account.ident, dotted(session->account.host));
   bool ok = false;
   for (int i = 0; i < USER_MATCHIP_NUM && !ok; i++) {
     const char *patt = record->matchip[i];
@@ -365,13 +366,13 @@ int user_ipmatch(const login_node *record, login_node *session) {
 }
 
 int user_pass(login_node *session, const char *password) {
-  login_node *record = user_findbyname(session->user);
+  const user_record *record = user_findbyname(session->account.user);
   if (!record) {
-    log_user("FAILED LOGIN on %s from %s:%d ident %s: no such user.\n", session->user, dotted(session->host),
-             session->port, session->ident);
+    log_user("FAILED LOGIN on %s from %s:%d ident %s: no such user.\n", session->account.user,
+             dotted(session->account.host), session->port, session->account.ident);
     return 0;
   }
-  bool anonymous = strcmp(session->user, "ftp") == 0;
+  bool anonymous = strcmp(session->account.user, "ftp") == 0;
   if (anonymous && !server_anonymous) return 0;
   if (!anonymous) {
     std::vector<char> buf(std::max<size_t>(strlen(password) + 1, USER_PASS_MAX + 1), 0);
@@ -380,50 +381,47 @@ int user_pass(login_node *session, const char *password) {
     bool same = !failed && strncmp(record->pass, buf.data(), USER_PASS_MAX) == 0;
     explicit_bzero(buf.data(), buf.size());
     if (!same) {
-      log_user("FAILED LOGIN on %s from %s:%d ident %s: incorrect password.\n", session->user, dotted(session->host),
-               session->port, session->ident);
+      log_user("FAILED LOGIN on %s from %s:%d ident %s: incorrect password.\n", session->account.user,
+               dotted(session->account.host), session->port, session->account.ident);
       return 0;
     }
   }
-  if (!session->ident[0]) consolef("Haven't received ident yet!\n");
+  if (!session->account.ident[0]) consolef("Haven't received ident yet!\n");
   if (server_usermatch) {
     if ((session->status & LOGIN_ST_IDEN) && session->auth) {
       const char *at = strchr(session->auth, '@');
       if (at) {
         size_t n = std::min<size_t>(static_cast<size_t>(at - session->auth), 12);
-        memcpy(session->ident, session->auth, n);
-        session->ident[n] = 0;
-        session->host = parse_dotted(at + 1);
+        memcpy(session->account.ident, session->auth, n);
+        session->account.ident[n] = 0;
+        session->account.host = parse_dotted(at + 1);
       }
       free(session->auth);
       session->auth = nullptr;
     }
     if (!user_ipmatch(record, session)) {
-      log_user("FAILED LOGIN on %s from %s:%d ident %s: no IP pattern.\n", session->user, dotted(session->host),
-               session->port, session->ident);
+      log_user("FAILED LOGIN on %s from %s:%d ident %s: no IP pattern.\n", session->account.user,
+               dotted(session->account.host), session->port, session->account.ident);
       return 0;
     }
   }
+  // The session takes the stored account whole; who is connected, and when, stay its own.
+  user_record account = *record;
+  memcpy(account.ident, session->account.ident, sizeof(account.ident));
+  account.host = session->account.host;
+  account.logoff_time = session->account.logoff_time;
   if (anonymous) {
-    memset(session->pass, 0, sizeof(session->pass));
-    copy_text(session->pass, password, 11);
-  } else {
-    memcpy(session->pass, record->pass, sizeof(session->pass));
+    memset(account.pass, 0, sizeof(account.pass));
+    copy_text(account.pass, password, 11);
   }
-  session->level = static_cast<uint32_t>(record->level) == USER_LEVEL_OLDALL ? -1 : record->level;
-  session->offset = record->offset;
-  memcpy(session->user, record->user, sizeof(session->user));
-  session->options = record->options;
-  memcpy(session->tagline, record->tagline, sizeof(session->tagline));
-  memcpy(session->matchip, record->matchip, sizeof(session->matchip));
-  session->num_logins = record->num_logins;
-  session->num_uploads = record->num_uploads;
-  session->num_downloads = record->num_downloads;
+  if (static_cast<uint32_t>(account.level) == USER_LEVEL_OLDALL) account.level = -1;
+  account.idle = account.time = global_clock();
   memcpy(session->last_ident, record->ident, sizeof(session->last_ident));
   session->last_host = record->host;
   session->last_login = record->time;
   session->last_logout = record->logoff_time;
-  session->idle = session->time = global_clock();
+  session->account = account;
+  explicit_bzero(account.pass, sizeof(account.pass));
   quota_new(session);
   if (server_quotafile) quota_logincheck(session, record);
   return 1;

@@ -3,21 +3,21 @@
 #include "login.h"
 
 // The user file
-int user_open();                                // open or create the user file: 0, or -1 with a message
-void user_load();                               // user_open, or end the process with status 1
-void user_close();                              // close the user file
-int user_isopen();                              // nonzero while the user file is open
-login_node *user_findbyname(const char *name);  // static copy of the user's record, or null
-login_node *user_findbyuid(int uid);            // static copy of the record of a uid, or null
-login_node *user_readindex(int index);          // static copy of record index (free slots too), or null
-int user_addnew(login_node *record);            // store in the first free slot or append: 1 ok, 0 failed
-int user_update(login_node *record);            // write the record at its offset: 0, or -1
-login_node *user_dumpall(int rewind);           // cursor over all records (free slots too), null at end
-int user_count();                               // records in the file (free slots too), -1 when closed
+int user_open();                                 // open or create the user file: 0, or -1 with a message
+void user_load();                                // user_open, or end the process with status 1
+void user_close();                               // close the user file
+int user_isopen();                               // nonzero while the user file is open
+user_record *user_findbyname(const char *name);  // static copy of the user's record, or null
+user_record *user_findbyuid(int uid);            // static copy of the record of a uid, or null
+user_record *user_readindex(int index);          // static copy of record index (free slots too), or null
+int user_addnew(user_record *record);            // store in the first free slot or append: 1 ok, 0 failed
+int user_update(const user_record *record);      // write the record at its offset: 0, or -1
+user_record *user_dumpall(int rewind);           // cursor over all records (free slots too), null at end
+int user_count();                                // records in the file (free slots too), -1 when closed
 
 // Names and owner numbers
 int user_name_valid(const char *name);        // nonzero when the name may be stored
-int user_getuid(const login_node *record);    // useridstart + index, or -1
+int user_getuid(const user_record *record);   // useridstart + index, or -1
 int user_getuidbyname(const char *name);      // uid of a live or stored user, or -1
 int user_getgidbyname(const char *name);      // gid of a logged-in user's current group, or -1
 const char *user_get_username(int uid);       // owner name for a uid (the nobody text when none)
@@ -26,5 +26,5 @@ const char *user_get_name_by_uid(int index);  // cached name of record index, or
 // Login
 int user_pass(login_node *session, const char *password);  // 1 accepted, 0 refused
 int user_crypt(char *buffer, const char *salt);  // hash the text in buffer (17 bytes): 0, or -1 (buffer emptied)
-int user_ipmatch(const login_node *record, login_node *session);  // 1 when a pattern matches ident@address
-int check_nocapmatch(const char *text);                           // 1 when a nocapip pattern matches
+int user_ipmatch(const user_record *record, login_node *session);  // 1 when a pattern matches ident@address
+int check_nocapmatch(const char *text);                            // 1 when a nocapip pattern matches

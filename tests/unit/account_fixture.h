@@ -81,7 +81,7 @@ class AccountTest : public ::testing::Test {
 
   // Adds a user with the given name and clear-text password; returns its offset.
   int64_t add_user(const char *name, const char *password = "secret", uint32_t level = 0) {
-    login_node rec{};
+    user_record rec{};
     strncpy(rec.user, name, sizeof(rec.user) - 1);
     char buf[64] = {};
     strncpy(buf, password, sizeof(buf) - 1);

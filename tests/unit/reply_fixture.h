@@ -78,7 +78,7 @@ struct held_quota {
   char *saved_file;
   explicit held_quota(login_node &login) : saved_file(server_quotafile) {
     server_quotafile = const_cast<char *>("quota.test");
-    login.offset = 3 * USER_RECORD_SIZE;
+    login.account.offset = 3 * USER_RECORD_SIZE;
     node.offset = 3 * QUOTA_RECORD_SIZE;
     node.ref_count = 1;
     node.next = quota_node_head;

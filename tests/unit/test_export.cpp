@@ -29,7 +29,7 @@ class Export : public AccountTest {
 
   // A user with a value in every exported field.
   void add_full_user(const char *name, const char *tagline, int seed) {
-    login_node r{};
+    user_record r{};
     strcpy(r.user, name);
     strcpy(r.pass, "abJnggxhB/yWI");
     r.time = 1700000000 + seed;
@@ -44,8 +44,10 @@ class Export : public AccountTest {
     r.num_downloads = 4;
     ASSERT_EQ(user_addnew(&r), 1);
     ASSERT_EQ(quota_addnew(&r, 0), 0);
-    ASSERT_EQ(quota_new(&r), 0);
-    quota_node *q = quota_getquota(&r);
+    login_node h{};
+    h.account = r;
+    ASSERT_EQ(quota_new(&h), 0);
+    quota_node *q = quota_getquota(&h);
     ASSERT_NE(q, nullptr);
     // Every value field gets its own number, the reserved statistics included.
     uint32_t *u32s[] = {&q->daily,
@@ -101,7 +103,7 @@ class Export : public AccountTest {
     q->last_nuked = 1600000000;
     q->credits = -5 * 1048576LL;
     q->dirty = 1;
-    quota_exit(&r);
+    quota_exit(&h);
   }
 
   struct snapshot {
@@ -110,10 +112,10 @@ class Export : public AccountTest {
   };
   snapshot take(const char *name) {
     snapshot s{};
-    login_node *u = user_findbyname(name);
+    user_record *u = user_findbyname(name);
     EXPECT_NE(u, nullptr);
     if (!u) return s;
-    s.u = *u;
+    s.u.account = *u;
     EXPECT_EQ(quota_new(&s.u), 0);
     if (quota_node *q = quota_getquota(&s.u)) s.q = *q;
     quota_exit(&s.u);
@@ -123,24 +125,24 @@ class Export : public AccountTest {
 };
 
 void expect_same_account(const login_node &a, const quota_node &qa, const login_node &b, const quota_node &qb) {
-  EXPECT_STREQ(a.user, b.user);
-  EXPECT_STREQ(a.pass, b.pass);
-  EXPECT_EQ(a.time, b.time);
-  EXPECT_EQ(a.level, b.level);
-  EXPECT_EQ(a.idle, b.idle);
-  for (int i = 0; i < USER_MATCHIP_NUM; i++) EXPECT_STREQ(a.matchip[i], b.matchip[i]);
-  EXPECT_EQ(a.options, b.options);
-  EXPECT_STREQ(a.tagline, b.tagline);
-  EXPECT_EQ(a.num_logins, b.num_logins);
-  EXPECT_EQ(a.num_uploads, b.num_uploads);
-  EXPECT_EQ(a.num_downloads, b.num_downloads);
+  EXPECT_STREQ(a.account.user, b.account.user);
+  EXPECT_STREQ(a.account.pass, b.account.pass);
+  EXPECT_EQ(a.account.time, b.account.time);
+  EXPECT_EQ(a.account.level, b.account.level);
+  EXPECT_EQ(a.account.idle, b.account.idle);
+  for (int i = 0; i < USER_MATCHIP_NUM; i++) EXPECT_STREQ(a.account.matchip[i], b.account.matchip[i]);
+  EXPECT_EQ(a.account.options, b.account.options);
+  EXPECT_STREQ(a.account.tagline, b.account.tagline);
+  EXPECT_EQ(a.account.num_logins, b.account.num_logins);
+  EXPECT_EQ(a.account.num_uploads, b.account.num_uploads);
+  EXPECT_EQ(a.account.num_downloads, b.account.num_downloads);
   // Every quota value but the position.
   quota_node x = qa, y = qb;
   x.offset = y.offset = 0;
   x.next = y.next = nullptr;
   x.ref_count = y.ref_count = 0;
   x.dirty = y.dirty = 0;
-  EXPECT_EQ(memcmp(&x, &y, sizeof(x)), 0) << a.user;
+  EXPECT_EQ(memcmp(&x, &y, sizeof(x)), 0) << a.account.user;
 }
 
 TEST_F(Export, RoundTripIsExactEvenWithHostileTaglines) {
@@ -149,7 +151,7 @@ TEST_F(Export, RoundTripIsExactEvenWithHostileTaglines) {
   const char *names[] = {"alice", "bob", "carol", "dave", "eve"};
   for (int i = 0; i < 5; i++) add_full_user(names[i], taglines[i], i);
   // A free slot between users is not exported.
-  login_node *c = user_findbyname("carol");
+  user_record *c = user_findbyname("carol");
   snapshot carol = take("carol");
   c = user_findbyname("carol");
   c->user[0] = 0;
@@ -173,7 +175,7 @@ TEST_F(Export, RoundTripIsExactEvenWithHostileTaglines) {
   fresh_files("again");
   ASSERT_EQ(import_users(), 0);
   for (const snapshot &s : before) {
-    snapshot now = take(s.u.user);
+    snapshot now = take(s.u.account.user);
     expect_same_account(s.u, s.q, now.u, now.q);
   }
   EXPECT_EQ(user_findbyname("carol"), nullptr);
@@ -225,7 +227,7 @@ TEST_F(Export, ImportReadsHandWrittenFiles) {
   EXPECT_NE(out.find("Unknown keyword 'bogus' in user-section\n"), std::string::npos);
   EXPECT_NE(out.find("Invalid user name 'a/b' -- skipping\n"), std::string::npos);
 
-  login_node *b = user_findbyname("bob");
+  user_record *b = user_findbyname("bob");
   ASSERT_NE(b, nullptr);
   EXPECT_STREQ(b->user, "Bob");
   EXPECT_STREQ(b->pass, "abcdefghijklmnop");  // 16 characters

@@ -63,7 +63,7 @@ TEST(FileIdentity, GuardsUnderANonRootRealUid) {
   server_usesetuid = 1;
   server_useridstart = 10000;
   login_node t{};
-  t.offset = 5 * USER_RECORD_SIZE;  // uid 10005
+  t.account.offset = 5 * USER_RECORD_SIZE;  // uid 10005
   group g{};
   g.gid = 3;
   t.current_group = &g;
@@ -139,7 +139,7 @@ class FilePaths : public ::testing::Test {
     server_usesoftchroot = 1;
     server_usesetuid = 0;
     file_load();
-    strcpy(bob.user, "bob");
+    strcpy(bob.account.user, "bob");
     bob.cwd = strdup("/incoming/");
   }
   void TearDown() override {
@@ -377,7 +377,7 @@ TEST_F(FileOwners, WalkLeavesLinkTargetsAlone) {
 TEST_F(FileOwners, DeleteOwnFileLowersUploadTotal) {
   reply_session s;
   held_quota q(s.login);  // record index 3: uid 10003
-  strcpy(s.login.user, "carol");
+  strcpy(s.login.account.user, "carol");
   s.login.cwd = strdup("/");
   make("/mine", 100, 10003, 0);
   make("/theirs", 10, 10000, 0);
@@ -398,7 +398,7 @@ TEST_F(FileOwners, DeleteOwnFileLowersUploadTotal) {
   EXPECT_EQ(q.node.bytes_up, 0u);  // not below 0
 
   // With the right to delete, another user's file goes and the total stays.
-  s.login.level = UF_DELETE;
+  s.login.account.level = UF_DELETE;
   q.node.bytes_up = 60;
   snprintf(path, sizeof path, "/theirs");
   ASSERT_EQ(file_pathchecklogin(&s.login, path), 1);
@@ -421,7 +421,7 @@ TEST_F(FileOwners, DeleteOwnFileLowersUploadTotal) {
 
 TEST_F(FileOwners, MessageLinesAreCutAt255) {
   reply_session s;
-  strcpy(s.login.user, "carol");
+  strcpy(s.login.account.user, "carol");
   s.login.cwd = strdup("/");
   std::ofstream(root + "/.message") << "first\r\n" << std::string(300, 'm') << "\n";
   file_checkmessage(&s.login, 250);

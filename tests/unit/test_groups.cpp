@@ -632,9 +632,9 @@ TEST_F(Groups, EveryLiveSessionOfTheUserFollowsTheCurrentGroup) {
 
   // Three control connections: bob twice, alice once.
   login_node s[3] = {};
-  strcpy(s[0].user, "bob");
-  strcpy(s[1].user, "BOB");
-  strcpy(s[2].user, "alice");
+  strcpy(s[0].account.user, "bob");
+  strcpy(s[1].account.user, "BOB");
+  strcpy(s[2].account.user, "alice");
   weft_t h[3];
   for (int i = 0; i < 3; i++) {
     int port = 0;

@@ -37,7 +37,7 @@ TEST(ListAccess, TheRequestersGroupsWhicheverConnectionAsks) {
   ASSERT_EQ(weft_init(), 0);
   two_groups groups;
   login_node t{};
-  strcpy(t.user, "alice");
+  strcpy(t.account.user, "alice");
   t.status = LOGIN_ST_LOGGEDIN;
   data_node d{};
   d.login = &t;

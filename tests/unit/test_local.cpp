@@ -60,7 +60,7 @@ TEST(Greeting, AddressTextAndRawGreeting) {
   {
     scoped_setting r(&server_rawgreeting, "220-Welcome 100%");
     reply_session s;
-    s.login.options = OPTION_COLOUR;
+    s.login.account.options = OPTION_COLOUR;
     socket_number(&s.login, 220, nullptr);
     EXPECT_EQ(s.take(), "220-Welcome 100%\r\n");
   }
@@ -84,15 +84,15 @@ struct welcome_fixture {
     g.members = &m;
     g.usedslots = 1;
     groups_head = &g;
-    strcpy(s.login.user, "bob");
-    strcpy(s.login.tagline, "tag");
+    strcpy(s.login.account.user, "bob");
+    strcpy(s.login.account.tagline, "tag");
     strcpy(s.login.last_ident, "id");
     s.login.last_host = 0x0a000001;
     s.login.last_login = 0;
-    s.login.num_logins = 1;
-    s.login.num_uploads = 2;
-    s.login.num_downloads = 3;
-    s.login.level = 0x202;
+    s.login.account.num_logins = 1;
+    s.login.account.num_uploads = 2;
+    s.login.account.num_downloads = 3;
+    s.login.account.level = 0x202;
     s.login.current_group = &g;
     q.node.login_times = 2;
     q.node.files_up = 3;  // in less than a second each
@@ -162,7 +162,7 @@ TEST(Welcome, OrdinalAndFirstLogin) {
 
 TEST(Welcome, ColourScreenIsEightyColumns) {
   welcome_fixture f;
-  f.s.login.options = OPTION_COLOUR;
+  f.s.login.account.options = OPTION_COLOUR;
   global_ydbd = 3ull << 30;
   strcpy(global_ydud, "dan");
   global_ydfd = 12;
@@ -182,7 +182,7 @@ TEST(Welcome, ColourScreenIsEightyColumns) {
 
 TEST(Welcome, NothingWithoutQuotaRecord) {
   reply_session s;
-  strcpy(s.login.user, "bob");
+  strcpy(s.login.account.user, "bob");
   local_login(&s.login);
   EXPECT_EQ(s.take(), "");
 }
@@ -221,7 +221,7 @@ struct who_fixture {
   login_node *session(const char *user, const char *cwd, int last_command) {
     sessions.push_back(std::make_unique<login_node>());
     login_node *l = sessions.back().get();
-    strcpy(l->user, user);
+    strcpy(l->account.user, user);
     l->cwd = const_cast<char *>(cwd);
     l->last_command = last_command;
     l->handle = pair(l);
@@ -283,8 +283,8 @@ TEST(SiteWho, RowsTotalsAndStealth) {
   EXPECT_EQ(lines[8], "Total users online:   5              Total active data:   2     \r\n");
   EXPECT_EQ(lines[9], "200 WHO command successful.\r\n");
 
-  asker->level = UF_SEEALL;
-  asker->options = OPTION_COLOUR;
+  asker->account.level = UF_SEEALL;
+  asker->account.options = OPTION_COLOUR;
   local_site_who(asker);
   lines = reply_lines(f.take(0));
   ASSERT_EQ(lines.size(), 12u);

@@ -57,9 +57,9 @@ class Console : public AccountTest {
   }
 
   login_node stored(const char *name) {
-    login_node *r = user_findbyname(name);
+    user_record *r = user_findbyname(name);
     login_node copy{};
-    if (r) copy = *r;
+    if (r) copy.account = *r;
     return copy;
   }
 
@@ -99,12 +99,12 @@ TEST_F(Console, ListShowsMatchingUsersInRecordOrder) {
   add_user("alice");
   int64_t off = add_user("bob", "pw", 0x202);
   login_node bob = stored("bob");
-  strcpy(bob.ident, "bobi");
-  bob.host = 0x0A000007;
-  bob.logoff_time = 86400 * 365 + 86400 * 31 + 86400;  // 1971-02-02
-  bob.time = 86400;
-  ASSERT_EQ(user_update(&bob), 0);
-  ASSERT_EQ(bob.offset, off);
+  strcpy(bob.account.ident, "bobi");
+  bob.account.host = 0x0A000007;
+  bob.account.logoff_time = 86400 * 365 + 86400 * 31 + 86400;  // 1971-02-02
+  bob.account.time = 86400;
+  ASSERT_EQ(user_update(&bob.account), 0);
+  ASSERT_EQ(bob.account.offset, off);
   {
     login_node h = bob;
     ASSERT_EQ(quota_new(&h), 0);
@@ -137,8 +137,8 @@ TEST_F(Console, ListSkipsFreeSlotsAndSaysNotFoundWithoutQuotaFile) {
   add_user("alice");
   add_user("bob");
   login_node a = stored("alice");
-  a.user[0] = 0;
-  ASSERT_EQ(user_update(&a), 0);
+  a.account.user[0] = 0;
+  ASSERT_EQ(user_update(&a.account), 0);
   quota_quit();
   set_setting(server_quotafile, "");
   EXPECT_EQ(run(LOCAL_CONSOLE_LIST, "*\n"), 0);
@@ -201,14 +201,15 @@ TEST_F(Console, AddOneUserWithTheExactDialogue) {
   server_defaultflags = 0x200;
   ASSERT_EQ(run(LOCAL_CONSOLE_ADD, "james\nsecret\nUF_DELETE|kick\n*\nn\n"), 0);
   login_node j = stored("james");
-  ASSERT_STREQ(j.user, "james");
-  EXPECT_EQ(std::string(crypt("secret", j.pass)).substr(0, 13), std::string(j.pass)) << "a crypt() hash";
-  EXPECT_EQ(out, std::string("Enter ftpd usercode: Enter james' passwd: ") + j.pass + "\n" + level_help +
+  ASSERT_STREQ(j.account.user, "james");
+  EXPECT_EQ(std::string(crypt("secret", j.account.pass)).substr(0, 13), std::string(j.account.pass))
+      << "a crypt() hash";
+  EXPECT_EQ(out, std::string("Enter ftpd usercode: Enter james' passwd: ") + j.account.pass + "\n" + level_help +
                      "Enter ratio: User james appended.\n\n\nAdd another? (Y/N): ");
-  EXPECT_EQ(j.level, 0x202);
-  EXPECT_EQ(j.num_logins, 2u);
-  EXPECT_EQ(j.num_uploads, 3u);
-  EXPECT_EQ(j.num_downloads, 4u);
+  EXPECT_EQ(j.account.level, 0x202);
+  EXPECT_EQ(j.account.num_logins, 2u);
+  EXPECT_EQ(j.account.num_uploads, 3u);
+  EXPECT_EQ(j.account.num_downloads, 4u);
   EXPECT_EQ(quota_of("james").ratio, -1) << "* is leech";
   std::string log = read_file(adminlog);
   EXPECT_NE(log.find(" (0/0) created account 'james'\n"), std::string::npos) << log;
@@ -236,11 +237,11 @@ TEST_F(Console, AddSeveralUsersHashedPatternsAndRetries) {
             std::string::npos)
       << out;
   login_node b = stored("bob"), c = stored("carol");
-  EXPECT_STREQ(b.pass, "abCDEFGHIJKLMNOP") << "stored as given, 16 characters";
+  EXPECT_STREQ(b.account.pass, "abCDEFGHIJKLMNOP") << "stored as given, 16 characters";
   EXPECT_EQ(quota_of("bob").ratio, 3);
-  EXPECT_STREQ(c.matchip[0], "*@10.0.0.*");
-  EXPECT_STREQ(c.matchip[1], "bob@192.0.2.1");
-  EXPECT_STREQ(c.matchip[2], "");
+  EXPECT_STREQ(c.account.matchip[0], "*@10.0.0.*");
+  EXPECT_STREQ(c.account.matchip[1], "bob@192.0.2.1");
+  EXPECT_STREQ(c.account.matchip[2], "");
   EXPECT_EQ(quota_of("carol").ratio, 5);
 }
 
@@ -289,7 +290,7 @@ TEST_F(Console, DeleteRemovesEveryMembershipAndFreesTheSlot) {
 
   // The next user takes the slot.
   ASSERT_EQ(run(LOCAL_CONSOLE_ADD, "newbie\npw\n0\n3\nn\n"), 0);
-  EXPECT_EQ(stored("newbie").offset, off);
+  EXPECT_EQ(stored("newbie").account.offset, off);
 }
 
 TEST_F(Console, DeleteRefusals) {
@@ -327,7 +328,7 @@ TEST_F(Console, EditWithoutChangesWritesNothingAndRemovesTheSheet) {
 
   login_node b = stored("bob");
   std::string sheet = read_file(dir + "/sheet.txt");
-  std::string expect = std::string("Username             : bob\n") + "Password             : " + b.pass + "\n" +
+  std::string expect = std::string("Username             : bob\n") + "Password             : " + b.account.pass + "\n" +
                        "Level                : UF_NONE\n"
                        "QuotaRatio           : 3\n"
                        "Credits              : 0\n";
@@ -370,11 +371,11 @@ TEST_F(Console, EditChangesValuesThroughTheEditor) {
   EXPECT_EQ(err, "Unknown keyword 'Bogus'\r\n");
   EXPECT_TRUE(sheet_gone());
   login_node b = stored("bob");
-  EXPECT_EQ(b.level, 0x202);
-  EXPECT_STREQ(b.matchip[1], "*@10.*");
-  EXPECT_STREQ(b.matchip[0], "");
-  EXPECT_EQ(b.num_uploads, 9u);
-  EXPECT_EQ(std::string(crypt("newpass", b.pass)).substr(0, 13), std::string(b.pass));
+  EXPECT_EQ(b.account.level, 0x202);
+  EXPECT_STREQ(b.account.matchip[1], "*@10.*");
+  EXPECT_STREQ(b.account.matchip[0], "");
+  EXPECT_EQ(b.account.num_uploads, 9u);
+  EXPECT_EQ(std::string(crypt("newpass", b.account.pass)).substr(0, 13), std::string(b.account.pass));
   quota_node q = quota_of("bob");
   EXPECT_EQ(q.bytes_down, 1234u);
   EXPECT_EQ(q.ratio, -1);
@@ -396,7 +397,7 @@ TEST_F(Console, EditRenameIsCheckedLikeANewName) {
   add_user("bob");
   editor("echo 'Username : ALICE' >> \"$1\"; echo 'Credits : 7' >> \"$1\"");
   EXPECT_EQ(run(LOCAL_CONSOLE_EDIT, "bob\ny\n"), 1) << "another user has that name";
-  EXPECT_NE(stored("bob").user[0], 0);
+  EXPECT_NE(stored("bob").account.user[0], 0);
   EXPECT_EQ(quota_of("bob").credits, 7) << "the other changes are kept";
 
   editor("echo 'Username : b/ob' >> \"$1\"");

@@ -41,7 +41,7 @@ struct test_session {
   test_session(const test_session &) = delete;
   test_session &operator=(const test_session &) = delete;
 
-  bool ended() const { return !t || (t->offset == -1 && !t->handle); }  // t null: freed
+  bool ended() const { return !t || (t->account.offset == -1 && !t->handle); }  // t null: freed
 
   std::string take() {
     return reply_drain(peer, [this] { return ended() ? nullptr : handle; });
@@ -152,12 +152,12 @@ TEST_F(LoginTest, LinesOverTheLimitAreRefusedWhole) {
   // Cut to 256 bytes this would still run, on a shorter argument.
   std::string tag = "SITE TAGLINE " + std::string(300, 't');
   EXPECT_EQ(input(tag), "500 Command line too long.\r\n");
-  EXPECT_STREQ(s.t->tagline, "");
-  s.t->idle = 0;
+  EXPECT_STREQ(s.t->account.tagline, "");
+  s.t->account.idle = 0;
   std::string part(100, 'B');
   login_handler(s.handle, s.t, WEFT_LINE_TOO_LONG, 100, part.data());
   EXPECT_EQ(s.take(), "500 Command line too long.\r\n");
-  EXPECT_NE(s.t->idle, 0);
+  EXPECT_NE(s.t->account.idle, 0);
   EXPECT_FALSE(s.ended());
   EXPECT_EQ(input("SITE TAGLINE short"), "200 TAGLINE command successful.\r\n");
 }
@@ -237,8 +237,8 @@ TEST(LoginRules, LimitTable) {
     login_node t{};
     server_maximumlogins = c.maximum;
     server_defaultflags = c.defaultflags;
-    t.level = c.level;
-    t.num_logins = c.num_logins;
+    t.account.level = c.level;
+    t.account.num_logins = c.num_logins;
     EXPECT_EQ(login_limit_check(&t, c.total, c.same), c.want)
         << c.maximum << " " << c.level << " " << c.num_logins << " " << c.total << " " << c.same;
   }
@@ -280,14 +280,14 @@ TEST_F(LoginTest, WrongAndRightPassword) {
   test_session &s = open();
   EXPECT_EQ(s.cmd("PASS secret"), "503 Login with USER first.\r\n");
   EXPECT_EQ(s.login("bob", "wrong"), "530 Login incorrect.\r\n");
-  EXPECT_STREQ(s.t->user, "");
+  EXPECT_STREQ(s.t->account.user, "");
   EXPECT_FALSE(s.t->status & LOGIN_ST_LOGGEDIN);
   EXPECT_EQ(s.t->quota, nullptr);
   EXPECT_EQ(quota_node_head, nullptr);  // the refused login gave its reference back
   EXPECT_EQ(s.login("bob", ""), "530 Login incorrect.\r\n");
   EXPECT_EQ(s.login("BOB"), "230 User bob logged in.\r\n");
   EXPECT_TRUE(s.t->status & LOGIN_ST_LOGGEDIN);
-  EXPECT_STREQ(s.t->user, "bob");
+  EXPECT_STREQ(s.t->account.user, "bob");
   ASSERT_NE(s.t->quota, nullptr);
   EXPECT_EQ(s.t->quota->login_times, 1u);
   EXPECT_EQ(s.cmd("PASS secret"), "503 Login with USER first.\r\n");
@@ -302,9 +302,9 @@ TEST_F(LoginTest, UserNamesAreChecked) {
   EXPECT_EQ(s.cmd("USER"), "530 Login incorrect.\r\n");
   EXPECT_EQ(s.cmd("USER a/b"), "530 Login incorrect.\r\n");
   EXPECT_EQ(s.cmd("USER !"), "530 Login incorrect.\r\n");
-  EXPECT_STREQ(s.t->user, "");
+  EXPECT_STREQ(s.t->account.user, "");
   EXPECT_EQ(s.cmd("USER abcdefghijklmnop"), "331 Password required for abcdefghijklmnop.\r\n");
-  EXPECT_STREQ(s.t->user, "abcdefghijkl");
+  EXPECT_STREQ(s.t->account.user, "abcdefghijkl");
 }
 
 TEST_F(LoginTest, AnonymousRules) {
@@ -317,7 +317,7 @@ TEST_F(LoginTest, AnonymousRules) {
   EXPECT_EQ(s.cmd("USER !Anonymous"), "331 Guest login ok, send your complete e-mail address as password.\r\n");
   EXPECT_FALSE(s.t->status & LOGIN_ST_KICKLOGIN);
   EXPECT_EQ(s.cmd("PASS"), "230 User ftp logged in.\r\n");
-  EXPECT_STREQ(s.t->pass, "<blankpass>");
+  EXPECT_STREQ(s.t->account.pass, "<blankpass>");
   std::string stored = user_findbyname("ftp")->pass;
   s.cmd("QUIT");
   // The typed text never replaces the stored hash.
@@ -329,7 +329,7 @@ TEST_F(LoginTest, SecureLoginRuleComesBeforeThePassword) {
   server_allow_only_secure = 1;
   test_session &s = open();
   EXPECT_EQ(s.login("bob"), "530 Only SECURE/ENCRYPTED logins permitted\r\n");
-  EXPECT_STREQ(s.t->user, "");
+  EXPECT_STREQ(s.t->account.user, "");
   EXPECT_EQ(s.t->quota, nullptr);
   // A wrong password gets the same answer: the plain connection learns nothing.
   EXPECT_EQ(s.login("bob", "wrong"), "530 Only SECURE/ENCRYPTED logins permitted\r\n");
@@ -338,7 +338,7 @@ TEST_F(LoginTest, SecureLoginRuleComesBeforeThePassword) {
   EXPECT_NE(log.find("- not secure login"), std::string::npos);
   EXPECT_EQ(log.find("incorrect password"), std::string::npos);
   EXPECT_EQ(log.find("no such user"), std::string::npos);
-  s.t->host = s.t->peer_host = 0x7F000001;
+  s.t->account.host = s.t->peer_host = 0x7F000001;
   EXPECT_TRUE(login_from_localhost(s.t));
   EXPECT_EQ(s.login("bob"), "230 User bob logged in.\r\n");
 }
@@ -353,7 +353,7 @@ TEST_F(LoginTest, IdenNeverStandsForTheRealPeer) {
   misc_patt_add(&global_patts, PATT_NOCAPIP, mystrcpy("*@10.9.9.9"));
   add_user("bob");
   test_session &s = open();
-  s.t->host = s.t->peer_host = 0x0A000005;  // a bouncer at 10.0.0.5
+  s.t->account.host = s.t->peer_host = 0x0A000005;  // a bouncer at 10.0.0.5
   s.cmd("IDEN joe@127.0.0.1");
   ASSERT_TRUE(s.t->status & LOGIN_ST_IDEN);
   EXPECT_EQ(s.login("bob"), "530 Only SECURE/ENCRYPTED logins permitted\r\n");
@@ -361,8 +361,8 @@ TEST_F(LoginTest, IdenNeverStandsForTheRealPeer) {
   server_allow_only_secure = 0;
   s.cmd("IDEN joe@127.0.0.1");
   EXPECT_EQ(s.login("bob"), "230 User bob logged in.\r\n");
-  EXPECT_EQ(s.t->host, 0x7F000001u);  // shown and stored as the bouncer said
-  EXPECT_STREQ(s.t->ident, "joe");
+  EXPECT_EQ(s.t->account.host, 0x7F000001u);  // shown and stored as the bouncer said
+  EXPECT_STREQ(s.t->account.ident, "joe");
   EXPECT_FALSE(login_from_localhost(s.t));  // the secure-data exemption looks here
   EXPECT_FALSE(s.t->status & LOGIN_ST_NOCAP);
   // The bouncer is still known by its own address when it names the next client.
@@ -373,7 +373,7 @@ TEST_F(LoginTest, IdenNeverStandsForTheRealPeer) {
 
   // The no-cap patterns match the connection's own address.
   test_session &d = open();
-  d.t->host = d.t->peer_host = 0x0A090909;
+  d.t->account.host = d.t->peer_host = 0x0A090909;
   EXPECT_EQ(d.login("bob"), "230 User bob logged in.\r\n");
   EXPECT_TRUE(d.t->status & LOGIN_ST_NOCAP);
 }
@@ -381,7 +381,7 @@ TEST_F(LoginTest, IdenNeverStandsForTheRealPeer) {
 TEST_F(LoginTest, UserLimitCountsOnlyLoggedInSessions) {
   add_user("bob");
   add_user("zero");
-  login_node *rec = user_findbyname("bob");
+  user_record *rec = user_findbyname("bob");
   rec->num_logins = 1;
   user_update(rec);
   rec = user_findbyname("zero");
@@ -394,7 +394,7 @@ TEST_F(LoginTest, UserLimitCountsOnlyLoggedInSessions) {
   EXPECT_EQ(a.login("bob"), "230 User bob logged in.\r\n");
   test_session &b = open();
   EXPECT_EQ(b.login("bob"), "530 LOGIN DENIED, Only 1 logins allowed.\r\n");
-  EXPECT_STREQ(b.t->user, "");
+  EXPECT_STREQ(b.t->account.user, "");
   test_session &z = open();
   EXPECT_EQ(z.login("zero"), "530 LOGIN DENIED, Only 0 logins allowed.\r\n");
   EXPECT_NE(contents(userlog).find("Concurrent logins denied on user bob"), std::string::npos);
@@ -508,37 +508,37 @@ TEST_F(LoginTest, SecondUserStartsFromACleanSession) {
   EXPECT_EQ(s.t->current_group, nullptr);
   EXPECT_EQ(s.t->cap_group, 0);
   EXPECT_EQ(s.t->quota, nullptr);
-  EXPECT_EQ(s.t->level, 0);
-  EXPECT_EQ(s.t->offset, -1);
-  EXPECT_EQ(s.t->pass[0], 0);
+  EXPECT_EQ(s.t->account.level, 0);
+  EXPECT_EQ(s.t->account.offset, -1);
+  EXPECT_EQ(s.t->account.pass[0], 0);
   EXPECT_EQ(s.t->bytes_down_login, 0u);
   EXPECT_FALSE(s.t->status & (LOGIN_ST_NOCAP | LOGIN_ST_NEWMSG | LOGIN_ST_LOGGEDIN));
   EXPECT_EQ(quota_node_head, nullptr);
   EXPECT_EQ(s.cmd("PASS secret"), "230 User amy logged in.\r\n");
-  EXPECT_EQ(s.t->level, 0);
+  EXPECT_EQ(s.t->account.level, 0);
 }
 
 TEST_F(LoginTest, RefusedLoginsKeepNothingOfTheAccount) {
   add_user("bob", "secret", UF_DELETE);
-  login_node *rec = user_findbyname("bob");
+  user_record *rec = user_findbyname("bob");
   rec->num_logins = 1;
   strcpy(rec->tagline, "bobs tag");
   user_update(rec);
   test_session &a = open();
   ASSERT_EQ(a.login("bob"), "230 User bob logged in.\r\n");
   test_session &b = open();
-  EXPECT_EQ(b.t->offset, -1);
+  EXPECT_EQ(b.t->account.offset, -1);
   EXPECT_EQ(b.cmd("USER bob"), "331 Password required for bob.\r\n");
-  EXPECT_EQ(b.t->offset, -1);  // a bare USER has no record behind it
+  EXPECT_EQ(b.t->account.offset, -1);  // a bare USER has no record behind it
   EXPECT_EQ(b.cmd("PASS secret"), "530 LOGIN DENIED, Only 1 logins allowed.\r\n");
   EXPECT_EQ(b.t->quota, nullptr);
   ASSERT_NE(a.t->quota, nullptr);
   EXPECT_EQ(a.t->quota->ref_count, 1);
-  EXPECT_EQ(b.t->offset, -1);
-  EXPECT_EQ(b.t->level, 0);
-  EXPECT_EQ(b.t->num_logins, 0u);
-  EXPECT_STREQ(b.t->tagline, "");
-  EXPECT_EQ(std::string(b.t->pass, sizeof(b.t->pass)), std::string(sizeof(b.t->pass), '\0'));
+  EXPECT_EQ(b.t->account.offset, -1);
+  EXPECT_EQ(b.t->account.level, 0);
+  EXPECT_EQ(b.t->account.num_logins, 0u);
+  EXPECT_STREQ(b.t->account.tagline, "");
+  EXPECT_EQ(std::string(b.t->account.pass, sizeof(b.t->account.pass)), std::string(sizeof(b.t->account.pass), '\0'));
   // Nothing a refused session does reaches the stored record.
   EXPECT_EQ(b.cmd("SITE TAGLINE x"), "530 Please login with USER and PASS.\r\n");
   b.cmd("QUIT");
@@ -553,7 +553,7 @@ TEST_F(LoginTest, LogoutWritesOnlyWhatTheSessionOwns) {
   s.cmd("SITE TAGLINE mine");
   s.cmd("SITE COLOUR 1");
   // An operator changes the stored record meanwhile.
-  login_node *rec = user_findbyname("bob");
+  user_record *rec = user_findbyname("bob");
   std::string other_hash = rec->pass;
   other_hash[5] = other_hash[5] == 'x' ? 'y' : 'x';
   strcpy(rec->pass, other_hash.c_str());
@@ -576,13 +576,13 @@ TEST_F(LoginTest, LogoutWritesOnlyWhatTheSessionOwns) {
   // A user deleted while logged in stays deleted.
   test_session &a = open();
   ASSERT_EQ(a.login("amy"), "230 User amy logged in.\r\n");
-  int64_t slot = a.t->offset;
+  int64_t slot = a.t->account.offset;
   rec = user_findbyname("amy");
   memset(rec->user, 0, sizeof(rec->user));
   user_update(rec);
   a.cmd("QUIT");
   EXPECT_EQ(user_findbyname("amy"), nullptr);
-  login_node *raw = user_readindex(static_cast<int>(slot / USER_RECORD_SIZE));
+  user_record *raw = user_readindex(static_cast<int>(slot / USER_RECORD_SIZE));
   ASSERT_NE(raw, nullptr);
   EXPECT_EQ(raw->user[0], 0);
   EXPECT_NE(contents(userlog).find("amy logged off "), std::string::npos);
@@ -596,7 +596,7 @@ TEST_F(LoginTest, PasswordCommandsWriteOnlyThePassword) {
   ASSERT_EQ(b.login("bob"), "230 User bob logged in.\r\n");
   ASSERT_EQ(o.login("op"), "230 User op logged in.\r\n");
   b.cmd("SITE TAGLINE session only");
-  login_node *rec = user_findbyname("bob");
+  user_record *rec = user_findbyname("bob");
   rec->level = UF_STAT;  // an operator's change while bob is logged in
   user_update(rec);
   EXPECT_EQ(b.cmd("SITE PASSWD secret newpw"), "200 PASWD command successful.\r\n");
@@ -604,7 +604,7 @@ TEST_F(LoginTest, PasswordCommandsWriteOnlyThePassword) {
   rec = user_findbyname("bob");
   EXPECT_EQ(rec->level, UF_STAT);
   EXPECT_STREQ(rec->tagline, "");
-  EXPECT_STREQ(rec->pass, b.t->pass);  // the live session took the new hash too
+  EXPECT_STREQ(rec->pass, b.t->account.pass);  // the live session took the new hash too
   // A user deleted while logged in is not brought back by a password change.
   memset(rec->user, 0, sizeof(rec->user));
   user_update(rec);
@@ -620,7 +620,7 @@ TEST_F(LoginTest, PasswordChangeSurvivesOtherSessionsLogout) {
   ASSERT_EQ(a.login("bob"), "230 User bob logged in.\r\n");
   ASSERT_EQ(b.login("bob"), "230 User bob logged in.\r\n");
   EXPECT_EQ(a.cmd("SITE PASSWD secret newpw"), "200 PASWD command successful.\r\n");
-  EXPECT_STREQ(b.t->pass, a.t->pass);
+  EXPECT_STREQ(b.t->account.pass, a.t->account.pass);
   b.cmd("QUIT");
   a.cmd("QUIT");
   test_session &c = open();
@@ -647,7 +647,7 @@ TEST_F(LoginTest, ReloginKeepsTheConnection) {
   EXPECT_FALSE(s.ended());
   EXPECT_FALSE(s.t->status & (LOGIN_ST_LOGGEDIN | LOGIN_ST_RELOGIN));
   EXPECT_EQ(s.t->quota, nullptr);
-  login_node *stored = user_findbyname("bob");
+  user_record *stored = user_findbyname("bob");
   EXPECT_STREQ(stored->tagline, "first tag");
   EXPECT_NE(stored->logoff_time, 0);
   EXPECT_NE(contents(userlog).find("bob logged off "), std::string::npos);
@@ -717,13 +717,13 @@ TEST_F(LoginTest, PassWaitsForTheIdentAnswer) {
   add_user("bob");
   test_session &s = open();
   server_useident = 1;
-  s.t->ident[0] = 0;
+  s.t->account.ident[0] = 0;
   s.cmd("USER bob");
   EXPECT_EQ(s.cmd("PASS secret"), "");
   EXPECT_EQ(s.t->waiting_for, WAIT_IDENT);
   EXPECT_EQ(std::string(s.t->buffer), "secret");
-  strcpy(s.t->ident, "NONE");
-  login_ident_reply(s.t->ident);
+  strcpy(s.t->account.ident, "NONE");
+  login_ident_reply(s.t->account.ident);
   EXPECT_EQ(s.take(), "230 User bob logged in.\r\n");
   EXPECT_EQ(s.t->waiting_for, 0);
   // The kept password is gone, every byte of it.
@@ -735,7 +735,7 @@ TEST_F(LoginTest, NewUserDuringTheIdentWaitDropsTheKeptPassword) {
   add_user("amy");
   test_session &s = open();
   server_useident = 1;
-  s.t->ident[0] = 0;
+  s.t->account.ident[0] = 0;
   s.cmd("USER bob");
   EXPECT_EQ(s.cmd("PASS a-much-longer-password"), "");
   EXPECT_EQ(s.cmd("PASS secret"), "");  // a second PASS leaves no tail of the first
@@ -743,8 +743,8 @@ TEST_F(LoginTest, NewUserDuringTheIdentWaitDropsTheKeptPassword) {
   EXPECT_EQ(s.cmd("USER amy"), "331 Password required for amy.\r\n");
   EXPECT_EQ(s.t->waiting_for, 0);
   EXPECT_EQ(std::string(s.t->buffer, 8192), std::string(8192, '\0'));
-  strcpy(s.t->ident, "NONE");
-  login_ident_reply(s.t->ident);
+  strcpy(s.t->account.ident, "NONE");
+  login_ident_reply(s.t->account.ident);
   EXPECT_EQ(s.take(), "");  // bob's password is not tried for amy
   EXPECT_FALSE(s.t->status & LOGIN_ST_LOGGEDIN);
 }
@@ -774,7 +774,7 @@ TEST_F(LoginTest, LookupsByName) {
   EXPECT_EQ(login_isloggedin("BOB"), b.t);
   EXPECT_EQ(login_isloggedin_notus("bob", b.t), nullptr);
   EXPECT_EQ(login_isloggedin("amy"), nullptr);
-  EXPECT_EQ(a.t->offset, -1);
+  EXPECT_EQ(a.t->account.offset, -1);
   test_session &c = open();
   c.login("bob");
   EXPECT_EQ(login_isloggedin_notus("bob", b.t), c.t);
@@ -790,9 +790,9 @@ TEST_F(LoginTest, IdleKick) {
   test_session &busy = open();
   old.login("bob");
   time_t now = global_clock();
-  old.t->idle = now - 11;
-  fresh.t->idle = now - 10;
-  busy.t->idle = now - 100;
+  old.t->account.idle = now - 11;
+  fresh.t->account.idle = now - 10;
+  busy.t->account.idle = now - 100;
   busy.t->sitecust = reinterpret_cast<sitecust_exec *>(&busy);  // a custom SITE command runs
   quota_timecheck();
   busy.t->sitecust = nullptr;
@@ -804,7 +804,7 @@ TEST_F(LoginTest, IdleKick) {
             "421 Service not available, remote server has closed connection\r\n");
   EXPECT_NE(contents(userlog).find("bob idle kicked off "), std::string::npos);
   server_useridle = 0;
-  fresh.t->idle = 0;
+  fresh.t->account.idle = 0;
   quota_timecheck();
   EXPECT_FALSE(fresh.ended());
 }
@@ -858,12 +858,12 @@ TEST_F(SiteTest, ColourAndExtraOptions) {
   };
   for (auto &st : steps) {
     EXPECT_EQ(site(st.args), "200 command successful.\r\n") << st.args;
-    EXPECT_EQ((s->t->options & OPTION_COLOUR) != 0, st.colour) << st.args;
+    EXPECT_EQ((s->t->account.options & OPTION_COLOUR) != 0, st.colour) << st.args;
   }
   site("EXTRA 1");
-  EXPECT_TRUE(s->t->options & OPTION_EXTRA);
+  EXPECT_TRUE(s->t->account.options & OPTION_EXTRA);
   site("EXTRA");
-  EXPECT_FALSE(s->t->options & OPTION_EXTRA);
+  EXPECT_FALSE(s->t->account.options & OPTION_EXTRA);
 }
 
 TEST_F(SiteTest, Xdupe) {
@@ -871,30 +871,30 @@ TEST_F(SiteTest, Xdupe) {
   site("XDUPE 2");
   EXPECT_EQ(site("XDUPE"), "200 Extended dupe mode 2 is enabled.\r\n");
   EXPECT_EQ(site("XDUPE 3"), "200 command successful.\r\n");
-  EXPECT_EQ(s->t->options & (OPTION_XDUPE2 | OPTION_XDUPE3), OPTION_XDUPE3);
+  EXPECT_EQ(s->t->account.options & (OPTION_XDUPE2 | OPTION_XDUPE3), OPTION_XDUPE3);
   EXPECT_EQ(site("XDUPE"), "200 Extended dupe mode 3 is enabled.\r\n");
   site("XDUPE 0");
-  EXPECT_EQ(s->t->options & (OPTION_XDUPE2 | OPTION_XDUPE3), 0u);
+  EXPECT_EQ(s->t->account.options & (OPTION_XDUPE2 | OPTION_XDUPE3), 0u);
 }
 
 TEST_F(SiteTest, Tagline) {
   EXPECT_EQ(site("TAGLINE    hello there"), "200 TAGLINE command successful.\r\n");
-  EXPECT_STREQ(s->t->tagline, "hello there");
+  EXPECT_STREQ(s->t->account.tagline, "hello there");
   site("TAGLINE " + std::string(40, 'x'));
-  EXPECT_EQ(std::string(s->t->tagline), std::string(32, 'x'));
+  EXPECT_EQ(std::string(s->t->account.tagline), std::string(32, 'x'));
   site("TAGLINE");
-  EXPECT_STREQ(s->t->tagline, "");
+  EXPECT_STREQ(s->t->account.tagline, "");
 }
 
 TEST_F(SiteTest, Passwd) {
-  std::string before = s->t->pass;
+  std::string before = s->t->account.pass;
   EXPECT_NE(site("PASSWD secret").substr(0, 3), "200");  // usage
   EXPECT_EQ(site("PASSWD wrong newpw"), "530 Login incorrect.\r\n");
-  EXPECT_EQ(std::string(s->t->pass), before);
+  EXPECT_EQ(std::string(s->t->account.pass), before);
   EXPECT_EQ(site("PASSWD secret newpw"), "200 PASWD command successful.\r\n");
-  EXPECT_NE(std::string(s->t->pass), before);
+  EXPECT_NE(std::string(s->t->account.pass), before);
   // Stored at once, and the new password logs in.
-  EXPECT_EQ(std::string(user_findbyname("bob")->pass), std::string(s->t->pass));
+  EXPECT_EQ(std::string(user_findbyname("bob")->pass), std::string(s->t->account.pass));
   test_session &other = open();
   EXPECT_EQ(other.login("bob", "secret"), "530 Login incorrect.\r\n");
   EXPECT_EQ(other.login("bob", "newpw"), "230 User bob logged in.\r\n");
@@ -940,7 +940,7 @@ TEST_F(SiteTest, TopListsAndSmallCommands) {
   EXPECT_EQ(last_line(site("TOPDN")), "200 TOP DOWN command successful.\r\n");
 
   EXPECT_EQ(site("SETGROUP +amy staff"), "599 Special privilege level too low for SETGROUP.\r\n");
-  s->t->level = UF_GROUP;
+  s->t->account.level = UF_GROUP;
   EXPECT_EQ(site("SETGROUP amy staff").substr(0, 3) == "599", false);
   EXPECT_EQ(site("SETGROUP +amy nogroup"), "580 No such group nogroup.\r\n");
 

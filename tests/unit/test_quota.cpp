@@ -11,7 +11,7 @@ using Quota = AccountTest;
 
 login_node holder_at(int index) {
   login_node h{};
-  h.offset = static_cast<int64_t>(index) * USER_RECORD_SIZE;
+  h.account.offset = static_cast<int64_t>(index) * USER_RECORD_SIZE;
   return h;
 }
 
@@ -215,9 +215,9 @@ TEST_F(Quota, OnlyTheLogoutReleaseChargesTime) {
   add_user("alice");
   server_userquotatime = 60;
   login_node s = holder_at(0);
-  s.time = time(nullptr) - 90 * 60;
+  s.account.time = time(nullptr) - 90 * 60;
   login_node other = holder_at(0);
-  other.time = s.time;
+  other.account.time = s.account.time;
   ASSERT_EQ(quota_new(&s), 0);
   ASSERT_EQ(quota_new(&other), 0);
   s.quota->time_limit = 60;
@@ -229,7 +229,7 @@ TEST_F(Quota, OnlyTheLogoutReleaseChargesTime) {
   // 30 minutes off 100 leave 70.
   ASSERT_EQ(quota_new(&s), 0);
   s.quota->time_limit = 100;
-  s.time = time(nullptr) - 30 * 60 - 5;
+  s.account.time = time(nullptr) - 30 * 60 - 5;
   quota_exit_logout(&s);
   EXPECT_EQ(le_at(read_file(quotafile), 44, 4), 70u);
 
@@ -248,14 +248,14 @@ TEST_F(Quota, WithoutAQuotaFileNothingIsHeld) {
   EXPECT_EQ(h.quota, nullptr);
   EXPECT_EQ(quota_getquota(&h), nullptr);
   quota_exit(&h);
-  EXPECT_EQ(quota_addnew(&h, 3), 0);
+  EXPECT_EQ(quota_addnew(&h.account, 3), 0);
   EXPECT_FALSE(file_exists(quotafile));
 }
 
 TEST_F(Quota, AddnewWritesAFreshRecord) {
   open_files();
   login_node h = holder_at(2);
-  ASSERT_EQ(quota_addnew(&h, -1), 0);
+  ASSERT_EQ(quota_addnew(&h.account, -1), 0);
   std::string f = read_file(quotafile);
   ASSERT_EQ(f.size(), 3u * 408);
   EXPECT_EQ(le_at(f, 2 * 408, 8), 2u * 408);

@@ -34,8 +34,8 @@ class Accounting : public AccountTest {
     open_files();
     weft_global_time = kClock;
     int64_t off = add_user("alice");
-    t.offset = off;
-    snprintf(t.user, sizeof(t.user), "alice");
+    t.account.offset = off;
+    snprintf(t.account.user, sizeof(t.account.user), "alice");
     ASSERT_EQ(quota_new(&t), 0);
     ASSERT_NE(t.handle, nullptr);
     d.login = &t;
@@ -307,8 +307,8 @@ TEST_F(Accounting, NewDayAtLogin) {
     SCOPED_TRACE(c.name);
     t.quota->daily = 5;
     t.quota->time_limit = 1;
-    t.time = today;
-    login_node record{};
+    t.account.time = today;
+    user_record record{};
     record.time = c.previous;
     quota_logincheck(&t, &record);
     EXPECT_EQ(t.quota->daily, c.renewed ? 200u * 1024 : 5u);
@@ -319,8 +319,8 @@ TEST_F(Accounting, NewDayAtLogin) {
 TEST_F(Accounting, PeriodResetsMemoryAndFile) {
   // bob is stored only; alice is held in memory.
   login_node bob{};
-  bob.offset = add_user("bob");
-  snprintf(bob.user, sizeof(bob.user), "bob");
+  bob.account.offset = add_user("bob");
+  snprintf(bob.account.user, sizeof(bob.account.user), "bob");
   ASSERT_EQ(quota_new(&bob), 0);
   bob.quota->bytes_up = 700;
   bob.quota->bytes_up_day = 70;

@@ -18,7 +18,7 @@ namespace {
 
 std::string reply_of(int code, const char *text, uint32_t options = 0) {
   reply_session s;
-  s.login.options = options;
+  s.login.account.options = options;
   socket_number(&s.login, code, text);
   return s.take();
 }
@@ -122,7 +122,7 @@ TEST(SocketPrint, FormatsAndCuts) {
 TEST(SocketNumber, TransferCompleteWithAndWithoutExtra) {
   {
     reply_session s;
-    s.login.options = OPTION_EXTRA;
+    s.login.account.options = OPTION_EXTRA;
     socket_number(&s.login, 226, nullptr);
     EXPECT_EQ(s.take(), "226 Transfer complete.\r\n");  // no quota record
   }
@@ -135,7 +135,7 @@ TEST(SocketNumber, TransferCompleteWithAndWithoutExtra) {
   socket_number(&s.login, 226, nullptr);
   EXPECT_EQ(s.take(), "226 Transfer complete.\r\n");  // extra off
 
-  s.login.options = OPTION_EXTRA;
+  s.login.account.options = OPTION_EXTRA;
   s.login.status = LOGIN_ST_NEWMSG;
   socket_number(&s.login, 226, nullptr);
   EXPECT_EQ(s.take(),
@@ -148,7 +148,7 @@ TEST(SocketNumber, TransferCompleteWithAndWithoutExtra) {
   EXPECT_EQ(s.take(), "226 [ UP: 1.5 KB ]=[ DN: 3.0 MB ]=[ RATIO: 1:3 ]=[ CREDITS: -1.0 MB ]\r\n");
 
   q.node.ratio = -1;
-  s.login.options = OPTION_EXTRA | OPTION_COLOUR;
+  s.login.account.options = OPTION_EXTRA | OPTION_COLOUR;
   socket_number(&s.login, 226, nullptr);
   EXPECT_EQ(s.take(),
             "226 \33[1;34;44m[ \33[1;37;44mUP: \33[1;36;44m1.5 KB \33[1;34;44m]\33[1;37;44m=\33[1;34;44m[ "
@@ -173,9 +173,9 @@ TEST(SocketNumber, LogoutScreen) {
   server_greeting = const_cast<char *>("Our Site");
   for (uint32_t options : {0u, OPTION_COLOUR}) {
     reply_session s;
-    strcpy(s.login.user, "bob");
+    strcpy(s.login.account.user, "bob");
     s.login.status = LOGIN_ST_LOGGEDIN;
-    s.login.options = options;
+    s.login.account.options = options;
     socket_number(&s.login, 221, nullptr);
     std::vector<std::string> lines = reply_lines(s.take());
     ASSERT_EQ(lines.size(), 7u);
@@ -338,16 +338,16 @@ TEST(SocketNumber, TopListCodesCloseWithContinuation) {
 
 TEST(SocketNumber, ColourAccountCard) {
   reply_session s;
-  s.login.options = OPTION_COLOUR;
-  strcpy(s.login.user, "bob");
-  strcpy(s.login.tagline, "hi there");
-  strcpy(s.login.ident, "ident");
-  s.login.host = 0x7f000001;
-  s.login.num_logins = 1;
-  s.login.num_uploads = 2;
-  s.login.num_downloads = 3;
-  s.login.time = time(nullptr) - 600;
-  s.login.idle = time(nullptr) - 60;
+  s.login.account.options = OPTION_COLOUR;
+  strcpy(s.login.account.user, "bob");
+  strcpy(s.login.account.tagline, "hi there");
+  strcpy(s.login.account.ident, "ident");
+  s.login.account.host = 0x7f000001;
+  s.login.account.num_logins = 1;
+  s.login.account.num_uploads = 2;
+  s.login.account.num_downloads = 3;
+  s.login.account.time = time(nullptr) - 600;
+  s.login.account.idle = time(nullptr) - 60;
   held_quota q(s.login);
   q.node.ratio = 3;
   q.node.credits = 5 * 1048576;

@@ -14,50 +14,26 @@ namespace {
 
 using UserFile = AccountTest;
 
-// A record with a distinct value in every field, runtime ones included.
-login_node full_record() {
-  login_node r{};
+// A record with a distinct value in every field.
+user_record full_record() {
+  user_record r{};
   strcpy(r.user, "alice");
   strcpy(r.pass, "abJnggxhB/yWI");
   strcpy(r.ident, "alicei");
   r.host = 0x0A000007;
-  r.port = 0x1234;
-  r.port_host = 0x01020304;
-  r.port_port = 0x5678;
   r.time = 1700000000;
-  r.status = 0x11;
-  r.cap_group = 7;
   r.level = 0x202;
-  r.mode = 1;
-  r.cwd = reinterpret_cast<char *>(0x1111);
-  r.waiting_for = WAIT_PASV;
   r.idle = 1700000100;
   strcpy(r.matchip[0], "*@10.0.0.*");
   strcpy(r.matchip[9], "bob@192.0.2.1");
   r.notused1 = 0xA1A2A3A4;
-  r.data_active = 2;
-  r.inbuffer = 9;
-  r.outbuffer = 10;
-  r.last_command = 1024 + 4;
   r.options = OPTION_COLOUR | OPTION_XDUPE3;
   strcpy(r.tagline, "hello there");
-  strcpy(r.last_ident, "old");
-  r.last_host = 0x7F000001;
   r.logoff_time = 1700000200;
-  r.last_login = 5;
-  r.last_logout = 6;
   r.num_logins = 3;
   r.num_uploads = 4;
   r.num_downloads = 5;
-  r.cwd_devid = 77;
-  r.files_up_login = 8;
   r.notused3 = 0xB1B2B3B4;
-  r.seconds_up_login = 11;
-  r.files_down_login = 12;
-  r.data_restart = 13;
-  r.seconds_down_login = 14;
-  r.bytes_up_login = 15;
-  r.bytes_down_login = 16;
   for (int i = 0; i < 4; i++) r.notused4[i] = 0x0101010101010101ull * (i + 1);
   for (int i = 0; i < 8; i++) r.netused8[i] = 0x10 + i;
   return r;
@@ -65,7 +41,7 @@ login_node full_record() {
 
 TEST_F(UserFile, RecordBytesSitAtTheirOffsets) {
   open_files();
-  login_node r = full_record();
+  user_record r = full_record();
   ASSERT_EQ(user_addnew(&r), 1);
   std::string b = read_file(userfile);
   ASSERT_EQ(b.size(), 664u);
@@ -89,7 +65,7 @@ TEST_F(UserFile, RecordBytesSitAtTheirOffsets) {
   EXPECT_EQ(b.substr(452, 12), std::string("hello there\0", 12));
   for (int i = 0; i < 4; i++) EXPECT_EQ(le_at(b, 600 + 8 * i, 8), 0x0101010101010101ull * (i + 1));
   for (int i = 0; i < 8; i++) EXPECT_EQ(le_at(b, 632 + 4 * i, 4), 0x10u + i);
-  // Runtime fields, pointer slots and padding are stored as zeros.
+  // The session slots, pointer slots and padding are stored as zeros.
   const std::pair<size_t, size_t> zero[] = {
       {46, 2},  {52, 4},   {56, 4},  {60, 4},  {68, 4},  {72, 4},  {80, 4},  {84, 4},  {88, 4},
       {92, 4},  {412, 4},  {416, 4}, {420, 4}, {424, 4}, {428, 4}, {432, 4}, {436, 4}, {440, 4},
@@ -98,7 +74,7 @@ TEST_F(UserFile, RecordBytesSitAtTheirOffsets) {
   for (auto [off, len] : zero) EXPECT_EQ(b.substr(off, len), std::string(len, '\0')) << "offset " << off;
 }
 
-TEST_F(UserFile, HandMadeRecordReadsBackWithRuntimeCleared) {
+TEST_F(UserFile, HandMadeRecordReadsBackWithoutTheSessionSlots) {
   std::string b(2 * 664, '\0');
   size_t r = 664;  // the second record
   memcpy(&b[r + 0], "Carol", 5);
@@ -125,7 +101,7 @@ TEST_F(UserFile, HandMadeRecordReadsBackWithRuntimeCleared) {
   write_file(userfile, b);
   open_files();
 
-  login_node *u = user_findbyname("CAROL");
+  user_record *u = user_findbyname("CAROL");
   ASSERT_NE(u, nullptr);
   EXPECT_STREQ(u->user, "Carol");
   EXPECT_STREQ(u->pass, "abcdefghijklm");
@@ -141,15 +117,13 @@ TEST_F(UserFile, HandMadeRecordReadsBackWithRuntimeCleared) {
   EXPECT_EQ(strlen(u->tagline), 31u);
   EXPECT_EQ(u->logoff_time, 1600000002);
   EXPECT_EQ(u->num_logins, 2u);
-  EXPECT_EQ(u->port, 0);
-  EXPECT_EQ(u->status, 0u);
-  EXPECT_EQ(u->cwd, nullptr);
-  EXPECT_EQ(u->quota, nullptr);
-  EXPECT_STREQ(u->last_ident, "");
   EXPECT_EQ(user_getuid(u), 10001);
-  // Writing it back lands at its real position.
+  // Writing it back lands at its real position; the session slots read are not carried.
   ASSERT_EQ(user_update(u), 0);
-  EXPECT_EQ(le_at(read_file(userfile), 664 + 96, 8), 664u);
+  std::string back = read_file(userfile);
+  EXPECT_EQ(le_at(back, 664 + 96, 8), 664u);
+  for (auto [off, len] : {std::pair<size_t, size_t>{52, 2}, {68, 4}, {84, 4}, {486, 14}, {532, 4}})
+    EXPECT_EQ(back.substr(664 + off, len), std::string(len, '\0')) << "offset " << off;
 }
 
 TEST_F(UserFile, EmptyFileAppendsAndFreeSlotsAreReused) {
@@ -160,7 +134,7 @@ TEST_F(UserFile, EmptyFileAppendsAndFreeSlotsAreReused) {
   EXPECT_EQ(add_user("bob"), 664);
   EXPECT_EQ(add_user("carol"), 2 * 664);
 
-  login_node *b = user_findbyname("bob");
+  user_record *b = user_findbyname("bob");
   ASSERT_NE(b, nullptr);
   b->user[0] = 0;  // deleted
   ASSERT_EQ(user_update(b), 0);
@@ -171,12 +145,12 @@ TEST_F(UserFile, EmptyFileAppendsAndFreeSlotsAreReused) {
   EXPECT_EQ(read_file(userfile).size(), 3u * 664);
   EXPECT_EQ(user_getuidbyname("dave"), 10001);
   EXPECT_EQ(user_getuidbyname("nobody-here"), -1);
-  login_node *d = user_findbyuid(10001);
+  user_record *d = user_findbyuid(10001);
   ASSERT_NE(d, nullptr);
   EXPECT_STREQ(d->user, "dave");
 
   int names = 0, slots = 0;
-  for (login_node *r = user_dumpall(1); r; r = user_dumpall(0)) {
+  for (user_record *r = user_dumpall(1); r; r = user_dumpall(0)) {
     slots++;
     if (r->user[0]) names++;
   }
@@ -188,7 +162,7 @@ TEST_F(UserFile, UpdateRefusesAnOffsetOffTheRecordGrid) {
   open_files();
   add_user("alice");
   std::string before = read_file(userfile);
-  login_node *a = user_findbyname("alice");
+  user_record *a = user_findbyname("alice");
   ASSERT_NE(a, nullptr);
   strcpy(a->tagline, "changed");
   a->offset = 100;
@@ -202,7 +176,7 @@ TEST_F(UserFile, OwnerNumbersNeedUseridstartOfAHundred) {
   open_files();
   add_user("alice");
   server_useridstart = 99;
-  login_node *a = user_findbyname("alice");
+  user_record *a = user_findbyname("alice");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(user_getuid(a), -1);
   EXPECT_EQ(user_getuidbyname("alice"), -1);
@@ -216,7 +190,7 @@ TEST_F(UserFile, OwnerNumbersNeedUseridstartOfAHundred) {
 TEST_F(UserFile, OwnerNamesAndTheirCache) {
   open_files();
   for (int i = 0; i < 210; i++) add_user(("u" + std::to_string(i)).c_str());
-  login_node *b = user_findbyname("u1");
+  user_record *b = user_findbyname("u1");
   b->user[0] = 0;
   ASSERT_EQ(user_update(b), 0);
 
@@ -288,7 +262,7 @@ TEST(UserName, ValidityRules) {
 
 TEST_F(UserFile, AddRefusesAnInvalidName) {
   open_files();
-  login_node r{};
+  user_record r{};
   strcpy(r.user, "a/b");
   EXPECT_EQ(user_addnew(&r), 0);
   r.user[0] = 0;
@@ -324,15 +298,15 @@ class Login : public AccountTest {
   }
   login_node session(const char *name, const char *ident = "bob", uint32_t host = 0x0A000007) {
     login_node s{};
-    strncpy(s.user, name, sizeof(s.user) - 1);
-    strncpy(s.ident, ident, sizeof(s.ident) - 1);
-    s.host = host;
+    strncpy(s.account.user, name, sizeof(s.account.user) - 1);
+    strncpy(s.account.ident, ident, sizeof(s.account.ident) - 1);
+    s.account.host = host;
     s.port = 4000;
-    s.offset = -1;
+    s.account.offset = -1;
     return s;
   }
   void set_patterns(const char *user, std::vector<const char *> patts) {
-    login_node *u = user_findbyname(user);
+    user_record *u = user_findbyname(user);
     ASSERT_NE(u, nullptr);
     for (size_t i = 0; i < patts.size(); i++) strcpy(u->matchip[i], patts[i]);
     ASSERT_EQ(user_update(u), 0);
@@ -366,7 +340,7 @@ TEST_F(Login, PasswordTable) {
 
 TEST_F(Login, AcceptedLoginCopiesTheAccount) {
   add_user("Alice", "password", 1023);
-  login_node *u = user_findbyname("alice");
+  user_record *u = user_findbyname("alice");
   strcpy(u->tagline, "tag");
   strcpy(u->ident, "previd");
   u->host = 0x01020304;
@@ -377,17 +351,17 @@ TEST_F(Login, AcceptedLoginCopiesTheAccount) {
 
   login_node s = session("alice");
   ASSERT_EQ(user_pass(&s, "password"), 1);
-  EXPECT_STREQ(s.user, "Alice");
-  EXPECT_EQ(s.level, -1);  // 1023 means every right
-  EXPECT_EQ(s.offset, 0);
-  EXPECT_STREQ(s.tagline, "tag");
-  EXPECT_EQ(s.options, OPTION_EXTRA);
+  EXPECT_STREQ(s.account.user, "Alice");
+  EXPECT_EQ(s.account.level, -1);  // 1023 means every right
+  EXPECT_EQ(s.account.offset, 0);
+  EXPECT_STREQ(s.account.tagline, "tag");
+  EXPECT_EQ(s.account.options, OPTION_EXTRA);
   EXPECT_STREQ(s.last_ident, "previd");
   EXPECT_EQ(s.last_host, 0x01020304u);
   EXPECT_EQ(s.last_login, 111);
   EXPECT_EQ(s.last_logout, 222);
-  EXPECT_EQ(s.num_logins, 3u);
-  EXPECT_GT(s.time, 0);
+  EXPECT_EQ(s.account.num_logins, 3u);
+  EXPECT_GT(s.account.time, 0);
   ASSERT_NE(s.quota, nullptr);
   EXPECT_EQ(s.quota->ratio, 3);
   EXPECT_EQ(s.quota->ref_count, 1);
@@ -399,7 +373,7 @@ TEST_F(Login, FailedCryptNeverComparesClearText) {
   // A stored "hash" whose salt crypt() refuses: the clear text equal to it
   // must not log in.
   add_user("mallory", "x");
-  login_node *u = user_findbyname("mallory");
+  user_record *u = user_findbyname("mallory");
   strcpy(u->pass, "!!plaintext");
   ASSERT_EQ(user_update(u), 0);
   login_node s = session("mallory");
@@ -434,7 +408,7 @@ TEST_F(Login, AnonymousRule) {
   server_anonymous = 1;
   s = session("ftp");
   EXPECT_EQ(user_pass(&s, "guest@example.org"), 1);
-  EXPECT_STREQ(s.pass, "guest@examp");  // the first 11 characters
+  EXPECT_STREQ(s.account.pass, "guest@examp");  // the first 11 characters
   release(s);
   s = session("FTP");  // other spellings are ordinary logins
   EXPECT_EQ(user_pass(&s, "guest@example.org"), 0);
@@ -456,7 +430,7 @@ TEST_F(Login, AddressPatterns) {
       {{"*@192.0.2.*"}, nullptr, 0},         {{"", "", "bob@10.0.0.?"}, nullptr, 1}, {{}, nullptr, 0},
   };
   for (const auto &c : cases) {
-    login_node *u = user_findbyname("bob");
+    user_record *u = user_findbyname("bob");
     memset(u->matchip, 0, sizeof(u->matchip));
     ASSERT_EQ(user_update(u), 0);
     set_patterns("bob", c.own);
@@ -493,8 +467,8 @@ TEST_F(Login, IdenTextReplacesIdentAndAddress) {
   s.status |= LOGIN_ST_IDEN;
   s.auth = strdup("carol@192.168.1.5");
   ASSERT_EQ(user_pass(&s, "password"), 1);
-  EXPECT_STREQ(s.ident, "carol");
-  EXPECT_EQ(s.host, 0xC0A80105u);
+  EXPECT_STREQ(s.account.ident, "carol");
+  EXPECT_EQ(s.account.host, 0xC0A80105u);
   EXPECT_EQ(s.auth, nullptr);
   release(s);
 
