@@ -461,9 +461,6 @@ int group_save() {
 
 // ---- live sessions and quota records ----
 
-// The control connections' handler (session module).
-int login_handler(weft_t node, void *user_data, int event, int size, char *line);
-
 namespace {
 struct current_change {
   const char *user;
@@ -471,18 +468,16 @@ struct current_change {
 };
 
 // Visits every session; sets the group on those of the user. Never stops the walk.
-int group_session_sub(weft_t node, void *arg, void *) {
-  if (weft_get_handler(node) != login_handler) return 1;
-  login_node *s = static_cast<login_node *>(weft_get_userdata(node));
+int group_session_sub(login_node *s, void *arg, void *) {
   const current_change *c = static_cast<const current_change *>(arg);
-  if (s && !mystrccmp(s->account.user, c->user)) s->current_group = c->g;
+  if (!mystrccmp(s->account.user, c->user)) s->current_group = c->g;
   return 1;
 }
 }  // namespace
 
 static void group_session_set_current(const char *user, group *g) {
   current_change c{user, g};
-  weft_find(group_session_sub, &c, nullptr);
+  login_find(group_session_sub, &c, nullptr);
 }
 
 static void group_session_set_ratio(const char *user, int ratio) {

@@ -196,13 +196,9 @@ void local_login(login_node *login) {
     welcome_plain(login, q);
 }
 
-int local_site_who_sub(weft_t node, void *asker_arg, void *totals_arg) {
+int local_site_who_sub(login_node *s, void *asker_arg, void *totals_arg) {
   login_node *asker = static_cast<login_node *>(asker_arg);
   local_who_totals *totals = static_cast<local_who_totals *>(totals_arg);
-  if (weft_get_handler(node) != login_handler) return 1;
-  totals->num_users++;
-  login_node *s = static_cast<login_node *>(weft_get_userdata(node));
-  if (!s || s->handle != node) return 1;  // not made yet, or already ended
 
   data_node *d = s->data;
   float cps = 0;
@@ -275,7 +271,8 @@ int local_site_who(login_node *login) {
     weft_printf(h, "| USER     | CPS   %%  | ACTION            | CWD                                |\r\n");
   weft_printf(h, "%s", frame.c_str());
   local_who_totals totals{};
-  weft_find(local_site_who_sub, login, &totals);
+  totals.num_users = login_count_connections();  // with those whose session is not made yet
+  login_find(local_site_who_sub, login, &totals);
   weft_printf(h, "%s", frame.c_str());
   weft_printf(h, "Total k/s Upload: %7.2f    Download: %7.2f   Total: %7.2f\r\n", totals.total_cps_in,
               totals.total_cps_out, totals.total_cps_in + totals.total_cps_out);

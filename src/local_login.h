@@ -20,7 +20,7 @@ struct local_who_totals {
   int num_data;
 };
 
-int local_greeting(char *buffer, size_t size, time_t now);       // the 220 line into buffer; its length
-void local_login(login_node *login);                             // welcome screen lines before the 230 reply
-int local_site_who(login_node *login);                           // SITE WHO
-int local_site_who_sub(weft_t node, void *asker, void *totals);  // one row per session; always continues
+int local_greeting(char *buffer, size_t size, time_t now);         // the 220 line into buffer; its length
+void local_login(login_node *login);                               // welcome screen lines before the 230 reply
+int local_site_who(login_node *login);                             // SITE WHO
+int local_site_who_sub(login_node *s, void *asker, void *totals);  // one row per session; always continues

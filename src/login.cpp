@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "data.h"
 #include "dirlist.h"
@@ -40,6 +41,17 @@ constexpr uint32_t LOCALHOST_ADDR = 0x7F000001;
 
 const char *dotted(uint32_t host) { return weft_ntoa(host); }
 
+int login_handler(weft_t node, void *user_data, int event, int size, char *line);
+
+// Every session record from login_attach until it is freed, oldest first.
+std::vector<login_node *> login_sessions;
+
+// A session the walks see: not ended, and its connection not lent to a STAT listing.
+bool login_visible(const login_node *t) {
+  return !(t->status & LOGIN_ST_ENDED) && t->handle && weft_get_handler(t->handle) == login_handler;
+}
+
+// The session of a control connection, null for other handles and before it is made.
 login_node *session_of(weft_t node) {
   if (weft_get_handler(node) != login_handler) return nullptr;
   return static_cast<login_node *>(weft_get_userdata(node));
@@ -168,7 +180,7 @@ int login_listen_handler(weft_t node, void *, int event, int size, char *line) {
     case WEFT_CONNECTION_NEW: {
       consolef("[listen] New connection\n");
       weft_t conn = weft_accept(node, 0, WEFT_FLAG_FULFILL, nullptr, nullptr, nullptr);
-      if (conn) weft_set_handler(conn, login_handler);
+      if (conn) login_take_connection(conn);
       break;
     }
     case WEFT_CONNECTION_LOST:
@@ -191,6 +203,8 @@ int login_listen_handler(weft_t node, void *, int event, int size, char *line) {
 }
 
 // ---- control connections ----
+
+namespace {
 
 int login_handler(weft_t node, void *user_data, int event, int size, char *line) {
   login_node *t = static_cast<login_node *>(user_data);
@@ -267,6 +281,60 @@ int login_handler(weft_t node, void *user_data, int event, int size, char *line)
   return 0;
 }
 
+}  // namespace
+
+void login_take_connection(weft_t node) { weft_set_handler(node, login_handler); }
+
+void login_attach(login_node *t, weft_t node) {
+  t->handle = node;
+  weft_set_handler(node, login_handler);
+  weft_set_userdata(node, t);
+  login_sessions.push_back(t);
+}
+
+void login_detach(login_node *t) {
+  if (t->handle && weft_get_userdata(t->handle) == t) {
+    weft_set_userdata(t->handle, nullptr);
+    weft_set_handler(t->handle, weft_userinput);
+  }
+  for (auto it = login_sessions.begin(); it != login_sessions.end(); ++it)
+    if (*it == t) {
+      login_sessions.erase(it);
+      return;
+    }
+}
+
+login_node *login_find(login_visitor_t visitor, void *arg1, void *arg2) {
+  for (size_t i = login_sessions.size(); i-- > 0;) {
+    if (i >= login_sessions.size()) continue;
+    login_node *t = login_sessions[i];
+    if (login_visible(t) && visitor(t, arg1, arg2) == 0) return t;
+  }
+  return nullptr;
+}
+
+namespace {
+
+int login_count_connections_sub(weft_t node, void *count, void *) {
+  if (weft_get_handler(node) == login_handler) ++*static_cast<int *>(count);
+  return 1;
+}
+
+}  // namespace
+
+int login_count_connections() {
+  int count = 0;
+  weft_find(login_count_connections_sub, &count, nullptr);
+  return count;
+}
+
+void login_statlist_begin(login_node *t) { weft_set_handler(t->handle, login_statlist_handler); }
+
+void login_statlist_end(login_node *t) {
+  weft_enable_read(t->handle);
+  weft_set_handler(t->handle, login_handler);
+}
+
 login_node *login_new(weft_t node) {
   login_node *t = static_cast<login_node *>(calloc(1, sizeof(login_node)));
   char *buffer = static_cast<char *>(calloc(1, LOGIN_BUFFER_SIZE));
@@ -279,8 +347,8 @@ login_node *login_new(weft_t node) {
   }
   t->buffer = buffer;
   t->cwd = cwd;
-  t->handle = node;
   t->account.offset = -1;  // no record behind the session until a login
+  login_attach(t, node);
   socket_number(t, 220, nullptr);
   ident_request(t, t->account.ident);
   login_countstats();
@@ -350,15 +418,14 @@ int login_store_session(const login_node *t) {
 namespace {
 
 // Another live session holds the same rate group.
-int login_capgroup_holder_sub(weft_t node, void *self, void *gid) {
-  login_node *s = session_of(node);
-  if (!s || s == self) return 1;
+int login_capgroup_holder_sub(login_node *s, void *self, void *gid) {
+  if (s == self) return 1;
   return s->cap_group == *static_cast<int *>(gid) ? 0 : 1;
 }
 
 void login_release_capgroup(login_node *t) {
   if (!t->cap_group) return;
-  if (!weft_find(login_capgroup_holder_sub, t, &t->cap_group)) {
+  if (!login_find(login_capgroup_holder_sub, t, &t->cap_group)) {
     consolef("[login] releasing weft_group %d\n", t->cap_group);
     weft_group_free(t->cap_group);
   }
@@ -430,30 +497,28 @@ void login_free_removed() {
   while (login_remove_list) {
     login_node *n = login_remove_list;
     login_remove_list = n->next;
+    login_detach(n);
     free(n);
   }
 }
 
-namespace {
-
-int login_free_all_sub(weft_t node, void *, void *) {
-  login_node *t = session_of(node);
-  if (!t) return 1;
-  weft_set_userdata(node, nullptr);
-  weft_set_handler(node, weft_userinput);
-  ident_remove(t->account.ident);
-  free(t->cwd);
-  if (t->buffer) explicit_bzero(t->buffer, LOGIN_BUFFER_SIZE);
-  free(t->buffer);
-  free(t->auth);
-  free(t);
-  return 1;
-}
-
-}  // namespace
-
 void login_free_all() {
-  weft_find(login_free_all_sub, nullptr, nullptr);
+  // Ended records are on the remove list; login_free_removed frees them.
+  for (size_t i = login_sessions.size(); i-- > 0;) {
+    login_node *t = login_sessions[i];
+    if (t->status & LOGIN_ST_ENDED) continue;
+    login_sessions.erase(login_sessions.begin() + static_cast<std::ptrdiff_t>(i));
+    if (t->handle) {
+      weft_set_userdata(t->handle, nullptr);
+      weft_set_handler(t->handle, weft_userinput);
+    }
+    ident_remove(t->account.ident);
+    free(t->cwd);
+    if (t->buffer) explicit_bzero(t->buffer, LOGIN_BUFFER_SIZE);
+    free(t->buffer);
+    free(t->auth);
+    free(t);
+  }
   login_free_removed();
 }
 
@@ -461,10 +526,9 @@ void login_free_all() {
 
 namespace {
 
-int login_loop_sub(weft_t node, void *, void *) {
+int login_loop_sub(login_node *t, void *, void *) {
   if (login_abort_loop) return 0;
-  login_node *t = session_of(node);
-  if (!t || !t->data) return 1;
+  if (!t->data) return 1;
   data_node *d = t->data;
   if (!(d->status & DATA_ST_PENDING)) return 1;
   d->status &= ~DATA_ST_PENDING;
@@ -477,7 +541,7 @@ int login_loop_sub(weft_t node, void *, void *) {
 
 void login_loop() {
   login_abort_loop = 0;
-  weft_find(login_loop_sub, nullptr, nullptr);
+  login_find(login_loop_sub, nullptr, nullptr);
   login_abort_loop = 0;
 }
 
@@ -485,9 +549,8 @@ void login_loop() {
 
 // Only a logged-in session is a user's live session: one that has only given
 // USER holds no record, and nothing may be written through it.
-int login_isloggedin_sub(weft_t node, void *name, void *skip) {
-  login_node *t = session_of(node);
-  if (!t || t == skip || !(t->status & LOGIN_ST_LOGGEDIN)) return 1;
+int login_isloggedin_sub(login_node *t, void *name, void *skip) {
+  if (t == skip || !(t->status & LOGIN_ST_LOGGEDIN)) return 1;
   return strcasecmp(t->account.user, static_cast<const char *>(name)) == 0 ? 0 : 1;
 }
 
@@ -495,8 +558,7 @@ login_node *login_isloggedin(const char *name) { return login_isloggedin_notus(n
 
 login_node *login_isloggedin_notus(const char *name, const login_node *skip) {
   if (!name) return nullptr;
-  weft_t node = weft_find(login_isloggedin_sub, const_cast<char *>(name), const_cast<login_node *>(skip));
-  return node ? static_cast<login_node *>(weft_get_userdata(node)) : nullptr;
+  return login_find(login_isloggedin_sub, const_cast<char *>(name), const_cast<login_node *>(skip));
 }
 
 int login_from_localhost(const login_node *t) { return t->peer_host == LOCALHOST_ADDR; }
@@ -522,8 +584,7 @@ int login_statlist_handler(weft_t node, void *user_data, int event, int size, ch
       else
         consolef("[login] dirlist said no\n");
       socket_print(t, "213 End of status\r\n");
-      weft_enable_read(node);
-      weft_set_handler(node, login_handler);
+      login_statlist_end(t);
       return 0;
     }
     socket_print(t, " %s\r\n", line);
@@ -698,9 +759,7 @@ struct login_counts {
   int same_user;
 };
 
-int login_count_logins_sub(weft_t node, void *self, void *counters) {
-  login_node *s = session_of(node);
-  if (!s) return 1;
+int login_count_logins_sub(login_node *s, void *self, void *counters) {
   login_node *t = static_cast<login_node *>(self);
   login_counts *c = static_cast<login_counts *>(counters);
   c->total++;
@@ -710,10 +769,9 @@ int login_count_logins_sub(weft_t node, void *self, void *counters) {
 }
 
 // Ends the user's other logged-in sessions (all, or those whose newest transfer is a download).
-int login_dupe_kicksub(weft_t node, void *self, void *) {
-  login_node *s = session_of(node);
+int login_dupe_kicksub(login_node *s, void *self, void *) {
   login_node *t = static_cast<login_node *>(self);
-  if (!s || s == t || !(s->status & LOGIN_ST_LOGGEDIN) || strcmp(s->account.user, t->account.user) != 0) return 1;
+  if (s == t || !(s->status & LOGIN_ST_LOGGEDIN) || strcmp(s->account.user, t->account.user) != 0) return 1;
   if ((t->status & LOGIN_ST_KICKDOWNLOAD) && !(s->data && (s->data->type & DATA_RETR))) return 1;
   bool by_login = t->status & LOGIN_ST_KICKLOGIN;
   log_user("%s auto kick %s\n", t->account.user, by_login ? "login" : "download");
@@ -724,10 +782,9 @@ int login_dupe_kicksub(weft_t node, void *self, void *) {
 }
 
 // Another logged-in session of the same name (any case) that has a rate group.
-int login_capgroup_sub(weft_t node, void *self, void *) {
-  login_node *s = session_of(node);
+int login_capgroup_sub(login_node *s, void *self, void *) {
   login_node *t = static_cast<login_node *>(self);
-  if (!s || s == t || !(s->status & LOGIN_ST_LOGGEDIN) || !s->cap_group) return 1;
+  if (s == t || !(s->status & LOGIN_ST_LOGGEDIN) || !s->cap_group) return 1;
   return strcasecmp(s->account.user, t->account.user) == 0 ? 0 : 1;
 }
 
@@ -788,7 +845,7 @@ int login_pass(login_node *t, char *args) {
   t->account.time = global_clock();
   const char *host = dotted(t->account.host);
   if (t->status & (LOGIN_ST_KICKLOGIN | LOGIN_ST_KICKDOWNLOAD)) {
-    weft_find(login_dupe_kicksub, t, nullptr);
+    login_find(login_dupe_kicksub, t, nullptr);
     t->data_active = 0;
     if (quota_node *q = t->quota) {
       q->num_active_retr = 0;
@@ -797,7 +854,7 @@ int login_pass(login_node *t, char *args) {
     }
   }
   login_counts counts = {0, 0};
-  if (login_limit_check(t, 0, 0) != LOGIN_LIMIT_SHUT) weft_find(login_count_logins_sub, t, &counts);
+  if (login_limit_check(t, 0, 0) != LOGIN_LIMIT_SHUT) login_find(login_count_logins_sub, t, &counts);
   // Every refusal is a 530: a client must never read it as a login.
   switch (login_limit_check(t, counts.total, counts.same_user)) {
     case LOGIN_LIMIT_SHUT:
@@ -835,9 +892,9 @@ int login_pass(login_node *t, char *args) {
     q->dirty = 1;
   }
   if (server_capping && (server_cap_user_download || server_cap_user_upload)) {
-    weft_t other = weft_find(login_capgroup_sub, t, nullptr);
+    login_node *other = login_find(login_capgroup_sub, t, nullptr);
     if (other) {
-      t->cap_group = static_cast<login_node *>(weft_get_userdata(other))->cap_group;
+      t->cap_group = other->cap_group;
     } else {
       int gid = weft_group_new();
       if (gid > 0) {
@@ -855,9 +912,8 @@ int login_pass(login_node *t, char *args) {
 
 namespace {
 
-int login_ident_reply_sub(weft_t node, void *field, void *) {
-  login_node *t = session_of(node);
-  if (!t || t->waiting_for != WAIT_IDENT || t->account.ident != field) return 1;
+int login_ident_reply_sub(login_node *t, void *field, void *) {
+  if (t->waiting_for != WAIT_IDENT || t->account.ident != field) return 1;
   consolef("Resuming login.. \n");
   t->waiting_for = 0;
   std::string password(t->buffer);
@@ -881,7 +937,7 @@ bool login_iden_valid(const char *text) {
 
 void login_ident_reply(char *ident_field) {
   consolef("[login] ident reply\n");
-  weft_find(login_ident_reply_sub, ident_field, nullptr);
+  login_find(login_ident_reply_sub, ident_field, nullptr);
 }
 
 int login_iden(login_node *t, char *args) {

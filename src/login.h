@@ -213,10 +213,24 @@ void login_free_all();                  // stop: frees every session record with
 const char *login_gid_lookup(int gid);  // group name for a gid (list helpers' owner lookup)
 void login_countstats();                // statistics hook per new session and minute; does nothing
 
-// Event handlers.
+// Event handlers. Control connections get theirs through login_take_connection,
+// login_attach and the STAT calls below.
 int login_listen_handler(connection_struct *node, void *user_data, int event, int size, char *line);
-int login_handler(connection_struct *node, void *user_data, int event, int size, char *line);
 int login_statlist_handler(connection_struct *node, void *user_data, int event, int size, char *line);
+
+// The session list: every record of login_new or login_attach until it is
+// freed. Walks see the live sessions only: not ended, and with their control
+// connection not lent to a STAT listing.
+// login_find visits them newest first and returns the session whose visitor
+// returned 0, or null.
+typedef int (*login_visitor_t)(login_node *t, void *arg1, void *arg2);
+login_node *login_find(login_visitor_t visitor, void *arg1, void *arg2);
+void login_attach(login_node *t, connection_struct *node);  // t becomes the session of control connection node
+void login_detach(login_node *t);                           // t leaves the list and its connection (before it is freed)
+void login_take_connection(connection_struct *node);        // a new control connection, its session not made yet
+int login_count_connections();                              // control connections, also those without a session yet
+void login_statlist_begin(login_node *t);                   // STAT: the control connection relays a listing
+void login_statlist_end(login_node *t);                     // the listing ended: commands are read again
 
 // Sessions.
 login_node *login_new(connection_struct *node);  // the record of a new connection, or null
@@ -224,7 +238,7 @@ void login_command(login_node *t, char *line);   // dispatches one command line
 void login_exit(login_node *t);                  // ends a session (a relogin keeps it)
 login_node *login_isloggedin(const char *name);  // first logged-in session of a user, or null
 login_node *login_isloggedin_notus(const char *name, const login_node *skip);  // the same, passing skip
-int login_isloggedin_sub(connection_struct *node, void *name, void *skip);     // visitor of both
+int login_isloggedin_sub(login_node *t, void *name, void *skip);               // visitor of both
 int login_from_localhost(const login_node *t);          // nonzero when the connection itself comes from 127.0.0.1
 user_record *login_stored_record(const login_node *t);  // fresh copy of a session's stored record, null when gone
 int login_store_session(const login_node *t);           // writes what the session owns over it: 0, or -1

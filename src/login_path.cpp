@@ -261,13 +261,12 @@ int login_stat(login_node *t, char *args) {
     return 0;
   }
   socket_print(t, "213-Status of %s:\r\n", d->list_precat ? d->list_precat : list_path);
-  weft_set_handler(t->handle, login_statlist_handler);
+  login_statlist_begin(t);
   int queued = dirlist_list(t->handle, d->name, "", d->sort_by | DIRLIST_CRLF | DIRLIST_PIPE, t);
   data_close(d);
   t->status &= ~LOGIN_ST_STATLIST;
   if (queued < 0) {
-    weft_set_handler(t->handle, login_handler);
-    weft_enable_read(t->handle);
+    login_statlist_end(t);
     socket_print(t, "213 No status of %s possible.\r\n", list_path);
   }
   return 0;

@@ -30,7 +30,7 @@ void quota_stor_close(data_node *data);                  // accounting of a fini
 void quota_stor_award(check_filetest_struct *test);      // credits of an upload whose test passed
 void quota_status(login_node *session);                  // the account lines of STAT
 void quota_logincheck(login_node *session, const user_record *record);  // a new day's allowance at login
-void quota_timecheck();  // once a minute: ends sessions idle longer than useridle
-int quota_timecheck_sub(connection_struct *node, void *clock, void *);  // its visitor: 0 after a kick
-void quota_top_clear();                                  // applies the pending day, week, month and total resets
-int quota_credit_add(int64_t *credits, int64_t amount);  // overflow-safe sum: 0, or -1 and unchanged
+void quota_timecheck();                                       // once a minute: ends sessions idle longer than useridle
+int quota_timecheck_sub(login_node *t, void *clock, void *);  // its visitor: 0 after a kick
+void quota_top_clear();                                       // applies the pending day, week, month and total resets
+int quota_credit_add(int64_t *credits, int64_t amount);       // overflow-safe sum: 0, or -1 and unchanged

@@ -300,10 +300,8 @@ void quota_logincheck(login_node *session, const user_record *record) {
 // ---- idle kick ----
 
 // Kicks the first session silent for more than useridle seconds; 0 after a kick.
-int quota_timecheck_sub(weft_t node, void *clock, void *) {
-  if (weft_get_handler(node) != login_handler) return 1;
-  login_node *t = static_cast<login_node *>(weft_get_userdata(node));
-  if (!t || t->remote_slave || t->sitecust || !t->handle) return 1;
+int quota_timecheck_sub(login_node *t, void *clock, void *) {
+  if (t->remote_slave || t->sitecust || !t->handle) return 1;
   time_t at = *static_cast<time_t *>(clock);
   if (at - t->account.idle <= server_useridle) return 1;
   consolef("[timecheck] considering %p/%s as idle, booting.\n", static_cast<void *>(t), t->account.user);
@@ -318,7 +316,7 @@ int quota_timecheck_sub(weft_t node, void *clock, void *) {
 void quota_timecheck() {
   if (server_useridle <= 0) return;
   time_t at = global_clock();
-  while (weft_find(quota_timecheck_sub, &at, nullptr)) {}
+  while (login_find(quota_timecheck_sub, &at, nullptr)) {}
 }
 
 // ---- period resets ----

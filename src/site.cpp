@@ -155,16 +155,14 @@ int site_hash(const char *password, char out[USER_PASS_MAX + 2]) {
 
 // Every logged-in session of the record at offset takes the new hash, so
 // that none of them writes the old one back at its logout.
-int site_pass_sub(weft_t node, void *offset, void *hash) {
-  if (weft_get_handler(node) != login_handler) return 1;
-  login_node *s = static_cast<login_node *>(weft_get_userdata(node));
-  if (s && (s->status & LOGIN_ST_LOGGEDIN) && s->account.offset == *static_cast<int64_t *>(offset))
+int site_pass_sub(login_node *s, void *offset, void *hash) {
+  if ((s->status & LOGIN_ST_LOGGEDIN) && s->account.offset == *static_cast<int64_t *>(offset))
     memcpy(s->account.pass, hash, sizeof(s->account.pass));
   return 1;
 }
 
 void site_pass_to_sessions(int64_t offset, const char *hash) {
-  weft_find(site_pass_sub, &offset, const_cast<char *>(hash));
+  login_find(site_pass_sub, &offset, const_cast<char *>(hash));
 }
 
 // A new hash goes over a fresh read of the stored record, so nothing else of a

@@ -24,9 +24,6 @@
 #include "section.h"
 #include "weft_misc.h"
 
-// The control connections' handler (session module).
-int login_handler(weft_t node, void *user_data, int event, int size, char *line);
-
 namespace {
 
 using bytes = std::vector<unsigned char>;
@@ -632,15 +629,21 @@ TEST_F(Groups, EveryLiveSessionOfTheUserFollowsTheCurrentGroup) {
 
   // Three control connections: bob twice, alice once.
   login_node s[3] = {};
+  struct off_the_list {
+    login_node *s;
+    ~off_the_list() {
+      for (int i = 0; i < 3; i++) login_detach(&s[i]);
+      weft_free();
+    }
+  } detach{s};
   strcpy(s[0].account.user, "bob");
   strcpy(s[1].account.user, "BOB");
   strcpy(s[2].account.user, "alice");
-  weft_t h[3];
   for (int i = 0; i < 3; i++) {
     int port = 0;
-    h[i] = weft_listen(&port, 0x7f000001, 0, &s[i]);
-    ASSERT_NE(h[i], nullptr);
-    weft_set_handler(h[i], login_handler);
+    weft_t h = weft_listen(&port, 0x7f000001, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    login_attach(&s[i], h);
   }
 
   ASSERT_EQ(group_member_add(staff, "bob"), 0);
@@ -659,7 +662,6 @@ TEST_F(Groups, EveryLiveSessionOfTheUserFollowsTheCurrentGroup) {
   EXPECT_EQ(s[0].current_group, nullptr);
   EXPECT_EQ(s[1].current_group, nullptr);
   EXPECT_EQ(s[2].current_group, staff);
-  weft_free();
 }
 
 // ---- sections ----

@@ -187,7 +187,7 @@ TEST(Welcome, NothingWithoutQuotaRecord) {
   EXPECT_EQ(s.take(), "");
 }
 
-// Sessions on socket pairs with control handles run by login_handler.
+// Sessions on socket pairs, on the session list as control connections.
 struct who_fixture {
   std::vector<std::unique_ptr<login_node>> sessions;
   std::vector<std::unique_ptr<data_node>> datas;
@@ -204,6 +204,7 @@ struct who_fixture {
     server_defaultflags = 0;
   }
   ~who_fixture() {
+    for (auto &l : sessions) login_detach(l.get());
     weft_free();
     for (int fd : peers) close(fd);
     section_free();
@@ -224,8 +225,7 @@ struct who_fixture {
     strcpy(l->account.user, user);
     l->cwd = const_cast<char *>(cwd);
     l->last_command = last_command;
-    l->handle = pair(l);
-    weft_set_handler(l->handle, login_handler);
+    login_attach(l, pair(nullptr));
     return l;
   }
 
@@ -261,9 +261,8 @@ TEST(SiteWho, RowsTotalsAndStealth) {
   f.session("amy", "/private/rel/", 2);
   login_node *carl = f.session("carl", "/", 1024 + 5);
   f.data(carl, "/srv/ftp/private/rel/up.rar", 0);  // stealth, found through the data path
-  weft_t bare = f.pair(nullptr);                   // connected, no session yet
-  weft_set_handler(bare, login_handler);
-  f.pair(nullptr);  // some other handle
+  login_take_connection(f.pair(nullptr));          // connected, no session yet
+  f.pair(nullptr);                                 // some other handle
 
   local_site_who(asker);
   std::string out = f.take(0);

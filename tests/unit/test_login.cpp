@@ -30,9 +30,7 @@ struct test_session {
   test_session() {
     handle = reply_pair(nullptr, &peer);
     if (!handle) return;
-    weft_set_handler(handle, login_handler);
     t = login_new(handle);
-    weft_set_userdata(handle, t);
     take();  // the greeting
   }
   ~test_session() {
@@ -143,7 +141,7 @@ TEST_F(LoginTest, LinesOverTheLimitAreRefusedWhole) {
   add_user("bob");
   test_session &s = open();
   auto input = [&](std::string line) {
-    login_handler(s.handle, s.t, WEFT_INPUT, static_cast<int>(line.size()), line.data());
+    weft_get_handler(s.handle)(s.handle, s.t, WEFT_INPUT, static_cast<int>(line.size()), line.data());
     return s.take();
   };
   EXPECT_EQ(input(std::string(256, 'A')), "500 '" + std::string(256, 'A') + "': command not understood.\r\n");
@@ -155,7 +153,7 @@ TEST_F(LoginTest, LinesOverTheLimitAreRefusedWhole) {
   EXPECT_STREQ(s.t->account.tagline, "");
   s.t->account.idle = 0;
   std::string part(100, 'B');
-  login_handler(s.handle, s.t, WEFT_LINE_TOO_LONG, 100, part.data());
+  weft_get_handler(s.handle)(s.handle, s.t, WEFT_LINE_TOO_LONG, 100, part.data());
   EXPECT_EQ(s.take(), "500 Command line too long.\r\n");
   EXPECT_NE(s.t->account.idle, 0);
   EXPECT_FALSE(s.ended());
@@ -780,6 +778,64 @@ TEST_F(LoginTest, LookupsByName) {
   EXPECT_EQ(login_isloggedin_notus("bob", b.t), c.t);
   b.cmd("QUIT");
   EXPECT_EQ(login_isloggedin("bob"), c.t);  // ended records are detached
+}
+
+// Collects the sessions a walk visits; stops at the one given as stop.
+int collect_sub(login_node *t, void *seen, void *stop) {
+  static_cast<std::vector<login_node *> *>(seen)->push_back(t);
+  return t == stop ? 0 : 1;
+}
+
+std::vector<login_node *> walk(login_node *stop = nullptr) {
+  std::vector<login_node *> seen;
+  login_find(collect_sub, &seen, stop);
+  return seen;
+}
+
+TEST_F(LoginTest, SessionListWalksLiveSessionsNewestFirst) {
+  test_session &a = open();
+  test_session &b = open();
+  test_session &c = open();
+  using list = std::vector<login_node *>;
+  EXPECT_EQ(walk(), (list{c.t, b.t, a.t}));
+  std::vector<login_node *> seen;
+  EXPECT_EQ(login_find(collect_sub, &seen, b.t), b.t);
+  EXPECT_EQ(seen, (list{c.t, b.t})) << "the walk stops at the first 0";
+  EXPECT_EQ(login_find(collect_sub, &seen, nullptr), nullptr);
+
+  // A connection lent to a STAT listing is out of the walks until it is back.
+  login_statlist_begin(a.t);
+  EXPECT_EQ(walk(), (list{c.t, b.t}));
+  login_statlist_end(a.t);
+  EXPECT_EQ(walk(), (list{c.t, b.t, a.t}));
+
+  // An ended record stays allocated until the cycle is over, but no walk meets it.
+  b.cmd("QUIT");
+  ASSERT_TRUE(b.ended());
+  EXPECT_EQ(walk(), (list{c.t, a.t}));
+  login_free_removed();
+  b.t = nullptr;
+  EXPECT_EQ(walk(), (list{c.t, a.t}));
+  test_session &d = open();  // may reuse the freed memory
+  EXPECT_EQ(walk(), (list{d.t, c.t, a.t}));
+
+  // A record its owner made joins with its connection and leaves before it is freed.
+  login_node own{};
+  int port = 0;
+  login_attach(&own, weft_listen(&port, 0x7f000001, 0, nullptr));
+  EXPECT_EQ(walk(), (list{&own, d.t, c.t, a.t}));
+  EXPECT_EQ(weft_get_userdata(own.handle), &own);
+  login_detach(&own);
+  EXPECT_EQ(walk(), (list{d.t, c.t, a.t}));
+  EXPECT_EQ(weft_get_userdata(own.handle), nullptr);
+
+  // Connections are counted from their acceptance, before any session is made.
+  EXPECT_EQ(login_count_connections(), 3);
+  int peer = -1;
+  login_take_connection(reply_pair(nullptr, &peer));
+  EXPECT_EQ(login_count_connections(), 4);
+  EXPECT_EQ(walk().size(), 3u);
+  close(peer);
 }
 
 TEST_F(LoginTest, IdleKick) {
