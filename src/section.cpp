@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "file.h"
+#include "file_path.h"
 #include "global.h"
 #include "groups.h"
 #include "login.h"

@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "weft_own.h"
+#include "weft_path.h"
 
 namespace {
 
@@ -507,18 +508,10 @@ void ls_line(listing &L, const std::string &name, const char *text) {
 
 // ---- what recursion may enter ----
 
-// path under dir at a component boundary (grouppath ignores the case of letters).
-bool under(const std::string &path, const std::string &dir, bool nocase = true) {
-  size_t n = dir.size();
-  if (n == 0 || path.size() < n ||
-      (nocase ? strncasecmp(path.c_str(), dir.c_str(), n) : strncmp(path.c_str(), dir.c_str(), n)) != 0)
-    return false;
-  return dir[n - 1] == '/' || path.size() == n || path[n] == '/';
-}
-
-// Another group's directory under grouppath, for a requester whose groups are known.
+// Another group's directory under grouppath (letters in any case), for a
+// requester whose groups are known.
 bool other_group(const listing &L, const std::string &path, const std::string &grouppath) {
-  if (!L.extra || !L.extra->check_groups || !under(path, grouppath)) return false;
+  if (!L.extra || !L.extra->check_groups || !weft_path_under(path, grouppath, true)) return false;
   size_t p = grouppath.size();
   while (p < path.size() && path[p] == '/') p++;
   if (p >= path.size()) return false;  // grouppath itself
@@ -543,7 +536,7 @@ bool refused(listing &L, const file_t *entry) {
   if (real.empty()) return true;  // a link that cannot be followed to its end
   if (!dirlist_confine_root.empty()) {
     if (L.canon_root.empty()) L.canon_root = canonical(dirlist_confine_root);
-    if (L.canon_root.empty() || !under(real, L.canon_root, false)) return true;
+    if (L.canon_root.empty() || !weft_path_under(real, L.canon_root)) return true;
   }
   if (!dirlist_confine_groups.empty()) {
     if (L.canon_groups.empty()) L.canon_groups = canonical(dirlist_confine_groups);

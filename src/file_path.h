@@ -1,0 +1,46 @@
+// The path layer: the served root, path checks and identity switches.
+// Results: int functions give 1 for yes and 0 for no; the rest return nothing.
+#pragma once
+
+struct login_node;
+
+constexpr int FILE_PATH_MAX = 1024;  // path buffers; a real path holds at most 1023 characters
+
+// The root and the path checks.
+extern int server_hasroot;  // root rights can be taken for identity switches and owners (set by file_load)
+void file_load();           // enters the served root (chroot or in software)
+const char *file_root();    // root text of real paths ("/" in a real chroot), null when none is set
+int file_pathchecklogin(login_node *login, char *path);  // 1 and the real path in place, 0 refused
+void file_undot(char *path);                             // folds ".", ".." and doubled slashes in place
+int file_isdir(login_node *login, const char *path);     // 1 for an existing directory
+int file_isowner(login_node *login, const char *path);   // 1 when the user's uid owns the path
+
+// Identity switches; use the guards below rather than pairing these by hand.
+void file_goroot();                                          // effective user root
+void file_gononroot();                                       // back to the unprivileged identity
+void file_gouser(login_node *login);                         // the user's uid
+void file_gononuser();                                       // back from the user's uid
+void file_chown(login_node *login, const char *path);        // owner and group of the user's files
+void file_chown_byname(const char *user, const char *path);  // the same for a named user
+
+// Root rights for one file operation; the identity before it comes back when the guard ends.
+struct file_asroot {
+  file_asroot();
+  ~file_asroot();
+  file_asroot(const file_asroot &) = delete;
+  file_asroot &operator=(const file_asroot &) = delete;
+
+ private:
+  unsigned before;  // effective uid at the start
+};
+
+// The user's identity for one file operation; the identity before it comes back when the guard ends.
+struct file_asuser {
+  explicit file_asuser(login_node *login);
+  ~file_asuser();
+  file_asuser(const file_asuser &) = delete;
+  file_asuser &operator=(const file_asuser &) = delete;
+
+ private:
+  unsigned before;
+};
