@@ -17,6 +17,7 @@
 #include "log.h"
 #include "misc.h"
 #include "section.h"
+#include "sitecust.h"
 #include "weft_misc.h"
 #include "weft_own.h"
 
@@ -391,6 +392,8 @@ static void conf_section(conf_item *item) {
   }
 }
 
+conf_block_hooks conf_blocks = {nullptr, nullptr};
+
 static void conf_filecheck(conf_item *item) {
   conf_item *block = conf_getblock_from(item);
   char *ext = block ? conf_getstring(block, "ext") : nullptr;
@@ -399,7 +402,7 @@ static void conf_filecheck(conf_item *item) {
     consolef("[conf] Warning: bad filecheck entry line %d, please rectify.\n", block ? block->line : item->line);
     return;
   }
-  check_add(mystrcpy(ext), mystrcpy(prog), conf_getint(block, "ret"));
+  if (conf_blocks.filecheck) conf_blocks.filecheck(mystrcpy(ext), mystrcpy(prog), conf_getint(block, "ret"));
 }
 
 static void conf_ircbot(conf_item *item) {
@@ -412,7 +415,7 @@ static void conf_ircbot(conf_item *item) {
     consolef("[conf] Warning: bad %s entry line %d, please rectify.\n", first->name, first->line);
     return;
   }
-  irc_addbot(host, port, pass);
+  if (conf_blocks.ircbot) conf_blocks.ircbot(host, port, pass);
 }
 
 static void conf_sitecust(conf_item *item) {

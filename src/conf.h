@@ -52,8 +52,10 @@ int conf_getint_from(conf_item *item);
 int conf_getbool_from(conf_item *item);
 conf_item *conf_getblock_from(conf_item *item);
 
-// Owners of the other blocks (irc.cpp, check.cpp, sitecust.cpp) and of norecurse.
-void irc_addbot(const char *host, int port, const char *password);  // one ircbot block
-void check_add(char *ext, char *prog, int ret);                     // one filecheck block; owns both
-void sitecust_add(char *name, char *type, char *exec, char *desc, int flags, char *args);  // owns name, exec, desc
-void sitecust_free();                                                                      // all custom SITE commands
+// Blocks whose records the session layer keeps: it sets these before the
+// configuration is read. A block whose hook is unset is checked and dropped.
+struct conf_block_hooks {
+  void (*filecheck)(char *ext, char *prog, int ret);                 // one filecheck block; owns both texts
+  void (*ircbot)(const char *host, int port, const char *password);  // one ircbot block
+};
+extern conf_block_hooks conf_blocks;

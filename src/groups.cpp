@@ -18,7 +18,6 @@
 #include "login.h"
 #include "quota.h"
 #include "section.h"
-#include "socket.h"
 #include "user.h"
 #include "weft.h"
 #include "weft_misc.h"
@@ -389,7 +388,7 @@ int group_load() {
     g->usedslots = have;
     nmembers += have;
     g->usedleechslots = group_count_ratio(g, -1);
-    group_auto_section(nullptr, g->name);
+    group_auto_section(g->name);
     if (have != want) break;
   }
   guard.close();
@@ -461,27 +460,15 @@ int group_save() {
 
 // ---- live sessions and quota records ----
 
-namespace {
-struct current_change {
-  const char *user;
-  group *g;
-};
-
-// Visits every session; sets the group on those of the user. Never stops the walk.
-int group_session_sub(login_node *s, void *arg, void *) {
-  const current_change *c = static_cast<const current_change *>(arg);
-  if (!mystrccmp(s->account.user, c->user)) s->current_group = c->g;
-  return 1;
-}
-}  // namespace
-
+// Every session of the user gets g as its current group.
 static void group_session_set_current(const char *user, group *g) {
-  current_change c{user, g};
-  login_find(group_session_sub, &c, nullptr);
+  if (!user_sessions.each) return;
+  user_sessions.each(
+      user, [](login_node *s, void *arg) { s->current_group = static_cast<group *>(arg); }, g);
 }
 
 static void group_session_set_ratio(const char *user, int ratio) {
-  login_node *s = login_isloggedin(user);
+  login_node *s = user_sessions.find ? user_sessions.find(user) : nullptr;
   if (s) {
     quota_node *q = s->quota ? s->quota : quota_getquota(s);
     if (q) {
@@ -725,17 +712,17 @@ char *group_listgroups(const char *user) {
 
 // ---- sections ----
 
-void group_auto_section(login_node *session, const char *gname) {
+section_node *group_auto_section(const char *gname) {
   section_node *parent = section_find_byname("_groups_default_");
-  if (!parent || !parent->path || !gname) return;
+  if (!parent || !parent->path || !gname) return nullptr;
   std::string path = std::string(parent->path) + "/" + gname;
   section_node *s = section_find(path.c_str());
-  if (s && s->path && !mystrccmp(s->path, path.c_str())) return;
+  if (s && s->path && !mystrccmp(s->path, path.c_str())) return nullptr;
   s = section_add(path.c_str());
   s->name = mystrcpy(gname);
   section_apply_defaults();
   s->stealth = parent->stealth;
   s->racestats = parent->racestats;
   section_add_groups(s, gname);
-  if (session) socket_print(session, "200-Auto created section '%s'.\r\n", path.c_str());
+  return s;
 }

@@ -103,4 +103,8 @@ char *group_list_groups(const char *user);   // "@staff users " or "None"
 char *group_listgroups(const char *user);    // "staff users" or ""
 
 // Sections per group.
-void group_auto_section(login_node *session, const char *gname);  // section under "_groups_default_"
+// The group's section under "_groups_default_": the section made, null when
+// there is none to make. GROUPADD tells its session
+// "200-Auto created section '%s'.\r\n" with the path of one made.
+struct section_node;
+section_node *group_auto_section(const char *gname);

@@ -561,6 +561,32 @@ login_node *login_isloggedin_notus(const char *name, const login_node *skip) {
   return login_find(login_isloggedin_sub, const_cast<char *>(name), const_cast<login_node *>(skip));
 }
 
+namespace {
+struct named_visit {
+  const char *name;
+  void (*fn)(login_node *, void *);
+  void *arg;
+};
+
+// Visits every session; calls fn on those of the name. Never stops the walk.
+int login_named_sub(login_node *t, void *visit, void *) {
+  const named_visit *v = static_cast<const named_visit *>(visit);
+  if (!mystrccmp(t->account.user, v->name)) v->fn(t, v->arg);
+  return 1;
+}
+
+void login_each_named(const char *name, void (*fn)(login_node *, void *), void *arg) {
+  named_visit v{name, fn, arg};
+  login_find(login_named_sub, &v, nullptr);
+}
+
+// The record modules find live sessions through these.
+const bool login_sessions_known = [] {
+  user_sessions = {login_isloggedin, login_each_named};
+  return true;
+}();
+}  // namespace
+
 int login_from_localhost(const login_node *t) { return t->peer_host == LOCALHOST_ADDR; }
 
 const char *login_gid_lookup(int gid) {

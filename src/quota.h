@@ -20,6 +20,8 @@ int64_t quota_position(const login_node *holder);        // the holder's quota-f
 
 int quota_read_low(int64_t pos, quota_node *node);  // read the record at pos: 408, a short count at the end, -1 error
 
+void quota_logincheck(login_node *session, const user_record *record);  // a new day's allowance at login
+
 // Transfer accounting, credits, limits, idle kicks and period resets; quota_accounting.cpp.
 struct data_node;
 struct stat;
@@ -29,8 +31,7 @@ void quota_retr_close(data_node *data);                  // accounting of a fini
 void quota_stor_close(data_node *data);                  // accounting of a finished or broken upload
 void quota_stor_award(check_filetest_struct *test);      // credits of an upload whose test passed
 void quota_status(login_node *session);                  // the account lines of STAT
-void quota_logincheck(login_node *session, const user_record *record);  // a new day's allowance at login
-void quota_timecheck();                                       // once a minute: ends sessions idle longer than useridle
+void quota_timecheck();                                  // once a minute: ends sessions idle longer than useridle
 int quota_timecheck_sub(login_node *t, void *clock, void *);  // its visitor: 0 after a kick
 void quota_top_clear();                                       // applies the pending day, week, month and total resets
 int quota_credit_add(int64_t *credits, int64_t amount);       // overflow-safe sum: 0, or -1 and unchanged

@@ -278,25 +278,6 @@ void quota_status(login_node *t) {
                q->bytes_up / 1024.0 / 1024.0, q->bytes_down / 1024.0 / 1024.0);
 }
 
-void quota_logincheck(login_node *session, const user_record *record) {
-  quota_node *q = session ? session->quota : nullptr;
-  if (!q || !record) return;
-  time_t now_t = session->account.time, then_t = record->time;
-  struct tm now_tm, then_tm;
-  if (!localtime_r(&now_t, &now_tm)) {
-    consolef("localtime(now) returned NULL ptr!\n");
-    return;
-  }
-  if (!localtime_r(&then_t, &then_tm)) {
-    consolef("localtime(then) returned NULL ptr!\n");
-    return;
-  }
-  if (now_tm.tm_yday == then_tm.tm_yday) return;
-  if (server_userquotadaily >= 0) q->daily = static_cast<uint32_t>(static_cast<uint64_t>(server_userquotadaily) * 1024);
-  if (server_userquotatime >= 0) q->time_limit = static_cast<uint32_t>(server_userquotatime);
-  q->dirty = 1;
-}
-
 // ---- idle kick ----
 
 // Kicks the first session silent for more than useridle seconds; 0 after a kick.

@@ -252,6 +252,8 @@ int user_name_valid(const char *name) {
   return 1;
 }
 
+user_session_hooks user_sessions = {nullptr, nullptr};
+
 int user_getuid(const user_record *record) {
   if (server_useridstart < 100) return -1;
   return server_useridstart + static_cast<int>(record->offset / USER_RECORD_SIZE);
@@ -260,7 +262,7 @@ int user_getuid(const user_record *record) {
 // A live session counts only once it is logged in: before that its record
 // holds no position in the user file.
 static login_node *user_live(const char *name) {
-  login_node *t = login_isloggedin(name);
+  login_node *t = user_sessions.find ? user_sessions.find(name) : nullptr;
   return t && (t->status & LOGIN_ST_LOGGEDIN) ? t : nullptr;
 }
 

@@ -2,6 +2,15 @@
 #pragma once
 #include "login.h"
 
+// Live sessions, which the session layer keeps and makes known here when it
+// is linked in; unset, there are none.
+struct user_session_hooks {
+  login_node *(*find)(const char *name);  // the first logged-in session of the name, or null
+  // fn on every session of the name (any case), logged in or not
+  void (*each)(const char *name, void (*fn)(login_node *session, void *arg), void *arg);
+};
+extern user_session_hooks user_sessions;
+
 // The user file
 int user_open();                                 // open or create the user file: 0, or -1 with a message
 void user_load();                                // user_open, or end the process with status 1

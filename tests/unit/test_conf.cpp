@@ -35,6 +35,7 @@ class Conf : public ::testing::Test {
     conf_free();  // string settings unset, as before a reading
     check_free();
     irc_botconf_free();
+    conf_blocks = {check_add, irc_addbot};
   }
   void TearDown() override {
     conf_free();

@@ -706,7 +706,7 @@ TEST_F(GroupSections, EachGroupGetsOneSectionUnderTheDefault) {
   EXPECT_EQ(count_path("/groups/beta"), 1);
 
   // Made again (a rehash): no second section.
-  for (group *g = groups_head; g; g = g->next) group_auto_section(nullptr, g->name);
+  for (group *g = groups_head; g; g = g->next) EXPECT_EQ(group_auto_section(g->name), nullptr) << g->name;
   EXPECT_EQ(count_path("/groups/alpha"), 1);
   EXPECT_EQ(count_path("/groups/beta"), 1);
 }
@@ -714,7 +714,7 @@ TEST_F(GroupSections, EachGroupGetsOneSectionUnderTheDefault) {
 TEST_F(GroupSections, NothingWithoutTheDefaultSection) {
   free(parent->name);
   parent->name = nullptr;
-  group_auto_section(nullptr, "alpha");
+  EXPECT_EQ(group_auto_section("alpha"), nullptr);
   EXPECT_EQ(count_path("/groups/alpha"), 0);
 }
 
