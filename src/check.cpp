@@ -9,8 +9,8 @@
 #include <string>
 
 #include "conf.h"
-#include "data.h"
-#include "file.h"
+#include "data_record.h"
+#include "file_path.h"
 #include "global.h"
 #include "log.h"
 #include "quota.h"

@@ -17,11 +17,12 @@
 #include "log.h"
 #include "login.h"
 #include "quota.h"
-#include "section.h"
 #include "user.h"
 #include "weft.h"
 #include "weft_misc.h"
 #include "weft_own.h"
+
+void (*group_load_hook)(const char *gname) = nullptr;
 
 group *groups_head = nullptr;
 
@@ -388,7 +389,7 @@ int group_load() {
     g->usedslots = have;
     nmembers += have;
     g->usedleechslots = group_count_ratio(g, -1);
-    group_auto_section(g->name);
+    if (group_load_hook) group_load_hook(g->name);
     if (have != want) break;
   }
   guard.close();
@@ -708,21 +709,4 @@ char *group_listgroups(const char *user) {
   size_t len = strlen(buf);
   if (len && buf[len - 1] == ' ') buf[len - 1] = 0;
   return buf;
-}
-
-// ---- sections ----
-
-section_node *group_auto_section(const char *gname) {
-  section_node *parent = section_find_byname("_groups_default_");
-  if (!parent || !parent->path || !gname) return nullptr;
-  std::string path = std::string(parent->path) + "/" + gname;
-  section_node *s = section_find(path.c_str());
-  if (s && s->path && !mystrccmp(s->path, path.c_str())) return nullptr;
-  s = section_add(path.c_str());
-  s->name = mystrcpy(gname);
-  section_apply_defaults();
-  s->stealth = parent->stealth;
-  s->racestats = parent->racestats;
-  section_add_groups(s, gname);
-  return s;
 }

@@ -407,3 +407,28 @@ int section_screen(const char *cwd, char *buf, size_t size) {
   snprintf(buf, size, "%s", out.c_str());
   return 0;
 }
+
+// ---- sections per group ----
+
+section_node *group_auto_section(const char *gname) {
+  section_node *parent = section_find_byname("_groups_default_");
+  if (!parent || !parent->path || !gname) return nullptr;
+  std::string path = std::string(parent->path) + "/" + gname;
+  section_node *s = section_find(path.c_str());
+  if (s && s->path && !mystrccmp(s->path, path.c_str())) return nullptr;
+  s = section_add(path.c_str());
+  s->name = mystrcpy(gname);
+  section_apply_defaults();
+  s->stealth = parent->stealth;
+  s->racestats = parent->racestats;
+  section_add_groups(s, gname);
+  return s;
+}
+
+// Every group group_load reads gets its section.
+namespace {
+const bool group_sections_known = [] {
+  group_load_hook = [](const char *gname) { group_auto_section(gname); };
+  return true;
+}();
+}  // namespace

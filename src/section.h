@@ -80,6 +80,11 @@ const char *section_request(const char *path);                                  
 const char *section_group_ismember(const char *path, const login_node *login);  // allowed group of the user
 char *section_expand(const char *path);  // path with a followed link resolved, or null
 
+// The group's section under "_groups_default_": the section made, null when
+// there is none to make. GROUPADD tells its session
+// "200-Auto created section '%s'.\r\n" with the path of one made.
+section_node *group_auto_section(const char *gname);
+
 // SITE SECTION.
 int section_screen(const char *cwd, char *buf, size_t size);  // screen text; -1 when not in a section
 int section_site_section(login_node *login, char *args);      // sends the screen

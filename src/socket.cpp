@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include "data.h"
 #include "file.h"
 #include "global.h"
 #include "groups.h"

@@ -1,7 +1,7 @@
 // User file and user records; password check and address match at login.
 #include "user.h"
 // Before the system headers: <unistd.h> declares a function named group_member.
-#include "groups.h"
+#include "group_record.h"
 
 #include <algorithm>
 #include <array>
