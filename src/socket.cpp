@@ -636,7 +636,17 @@ bool single_line(int code, const char *text, bool colour) {
 
 }  // namespace
 
-int socket_number(login_node *login, int code, const char *text) {
+namespace {
+
+// What a numbered reply is about: a text, or for a few codes a record.
+struct number_arg {
+  const char *text = nullptr;
+  const dupe_node *dupe = nullptr;   // 1553, 6200
+  const login_node *card = nullptr;  // 211
+};
+
+int number(login_node *login, int code, const number_arg &arg) {
+  const char *text = arg.text;
   time_t now = global_clock();
   if (!login || !login->handle) return 0;
   const bool colour = (login->account.options & OPTION_COLOUR) != 0;
@@ -671,21 +681,20 @@ int socket_number(login_node *login, int code, const char *text) {
         reply("%s", dupe_frame(colour).c_str());
         break;
       case 6200:
-        if (text) dupe_row(reinterpret_cast<const dupe_node *>(text), colour, now);
+        if (arg.dupe) dupe_row(arg.dupe, colour, now);
         break;
       case 6400:
         send_line(login->handle, dupe_frame(colour));
         reply("200 DUPE command successful\r\n");
         break;
       case 1553:
-        if (text) {
-          const dupe_node *d = reinterpret_cast<const dupe_node *>(text);
+        if (const dupe_node *d = arg.dupe) {
           reply("553 Dupe check failed on %s (%s,%lu).\r\n", d->filename, d->username, (unsigned long)d->filesize);
         }
         break;
       case 211:
-        if (colour && text) {
-          screen_card(login, reinterpret_cast<const login_node *>(text), now);
+        if (colour && arg.card) {
+          screen_card(login, arg.card, now);
           break;
         }
         [[fallthrough]];
@@ -696,4 +705,18 @@ int socket_number(login_node *login, int code, const char *text) {
   socket_len = 0;
   socket_buffer[0] = 0;
   return 0;
+}
+
+}  // namespace
+
+int socket_number(login_node *login, int code, const char *text) {
+  return number(login, code, {text, nullptr, nullptr});
+}
+
+int socket_number(login_node *login, int code, const dupe_node &dupe) {
+  return number(login, code, {nullptr, &dupe, nullptr});
+}
+
+int socket_number(login_node *login, int code, const login_node &card) {
+  return number(login, code, {nullptr, nullptr, &card});
 }

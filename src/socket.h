@@ -5,7 +5,7 @@
 
 struct login_node;
 
-// Record argument of the dupe replies 1553, 6200 (pass it cast as the text).
+// Record of the dupe replies 1553 and 6200.
 struct dupe_node {
   char filename[48];
   char username[14];
@@ -17,5 +17,10 @@ constexpr uint32_t DUPE_DIRECTORY = (uint32_t)-2;
 
 void socket_load();  // works out localhost and localhost_a
 int socket_print(login_node *login, const char *format, ...) __attribute__((format(printf, 2, 3)));
-int socket_number(login_node *login, int code,
-                  const char *text);  // numbered reply; 211 takes a login_node, 1553 and 6200 a dupe_node
+// Numbered replies: the text is the reply's argument (null: none); the dupe
+// replies 1553 and 6200 take their record, the colour user card 211 the
+// session or record it shows. Given another argument, those codes send what
+// they send without one.
+int socket_number(login_node *login, int code, const char *text);
+int socket_number(login_node *login, int code, const dupe_node &dupe);
+int socket_number(login_node *login, int code, const login_node &card);

@@ -16,11 +16,16 @@
 
 namespace {
 
-std::string reply_of(int code, const char *text, uint32_t options = 0) {
+template <typename Arg>
+std::string reply_of(int code, const Arg &arg, uint32_t options = 0) {
   reply_session s;
   s.login.account.options = options;
-  socket_number(&s.login, code, text);
+  socket_number(&s.login, code, arg);
   return s.take();
+}
+
+std::string reply_of(int code, const char *text, uint32_t options = 0) {
+  return reply_of<const char *>(code, text, options);
 }
 
 struct number_case {
@@ -311,20 +316,22 @@ TEST(SocketNumber, DupeListing) {
   file.time = time(nullptr) - 65;
   dupe_node dir = file;
   dir.filesize = DUPE_DIRECTORY;
-  const char *as_text = reinterpret_cast<const char *>(&file);
   std::vector<std::string> head = reply_lines(reply_of(6300, nullptr));
   ASSERT_EQ(head.size(), 4u);
   EXPECT_EQ(head[2], "| FILENAME                                        | MBYTE | AGE     | UPLOADER |\r\n");
   EXPECT_EQ(head[3], "+-------------------------------------------------+-------+---------+----------+\r\n");
-  EXPECT_EQ(reply_of(6200, as_text),
+  EXPECT_EQ(reply_of(6200, file),
             "| some.file.zip                                   |   1.5 |  1m  5s | bob      |\r\n");
-  EXPECT_EQ(reply_of(6200, reinterpret_cast<const char *>(&dir)),
+  EXPECT_EQ(reply_of(6200, dir),
             "| some.file.zip                                   | <dir> |  1m  5s | bob      |\r\n");
-  EXPECT_EQ(reply_of(1553, as_text), "553 Dupe check failed on some.file.zip (bob,1572864).\r\n");
+  EXPECT_EQ(reply_of(1553, file), "553 Dupe check failed on some.file.zip (bob,1572864).\r\n");
+  // Without their record these codes send nothing, whatever text comes.
+  EXPECT_EQ(reply_of(1553, "some.file.zip"), "");
+  EXPECT_EQ(reply_of(6200, "some.file.zip"), "");
   std::vector<std::string> foot = reply_lines(reply_of(6400, nullptr));
   ASSERT_EQ(foot.size(), 2u);
   EXPECT_EQ(foot[1], "200 DUPE command successful\r\n");
-  EXPECT_EQ(visible_width(reply_of(6200, as_text, OPTION_COLOUR)), 80u);
+  EXPECT_EQ(visible_width(reply_of(6200, file, OPTION_COLOUR)), 80u);
   EXPECT_EQ(visible_width(reply_lines(reply_of(6300, nullptr, OPTION_COLOUR))[1]), 80u);
 }
 
@@ -354,7 +361,7 @@ TEST(SocketNumber, ColourAccountCard) {
   q.node.daily = 1048576;
   q.node.login_times = 4;
   q.node.bytes_up = 10 * 1048576;
-  socket_number(&s.login, 211, reinterpret_cast<const char *>(&s.login));
+  socket_number(&s.login, 211, s.login);
   std::vector<std::string> lines = reply_lines(s.take());
   ASSERT_GT(lines.size(), 10u);
   EXPECT_EQ(lines.front(), "200- [ USER ]\r\n");
