@@ -310,23 +310,24 @@ void group_time_init() {
 
 // ---- file I/O ----
 
-// The check of the version header; returns with the stream after the 4 bytes.
-static void group_check_header(FILE *f, const char *name) {
+// The check of the version header: 0 with the stream after the 4 bytes, or
+// GROUP_LOAD_STOP after the message.
+static int group_check_header(FILE *f, const char *name) {
   char magic[4];
   if (fread(magic, 1, 4, f) != 4) {
     if (ferror(f))
       consolef("[groups]: Unable to load, error reading: %s -- STOP\n", strerror(errno));
     else
       consolef("[groups]: '%s' is shorter than its header -- STOP\n", name);
-    exit(-1);
+    return GROUP_LOAD_STOP;
   }
-  if (!memcmp(magic, GROUP_FILE_MAGIC, 4)) return;
+  if (!memcmp(magic, GROUP_FILE_MAGIC, 4)) return 0;
   if (!memcmp(magic, "GR02", 4) || !memcmp(magic, "GR03", 4)) {
     consolef("[db] group DB version is FUTURE version -- STOP\n");
-    exit(-1);
+    return GROUP_LOAD_STOP;
   }
   consolef("[groups]: '%s' is in an old format that this version cannot upgrade; left untouched -- STOP\n", name);
-  exit(-1);
+  return GROUP_LOAD_STOP;
 }
 
 int group_load() {
@@ -345,7 +346,10 @@ int group_load() {
     if (err != ENOENT) group_save_blocked = true;
     return err == ENOENT ? 0 : -1;
   }
-  group_check_header(f, name);
+  if (group_check_header(f, name) != 0) {
+    group_save_blocked = true;  // the file is left as it is
+    return GROUP_LOAD_STOP;
+  }
 
   int ngroups = 0, nmembers = 0, result = 0;
   unsigned char buf[GROUP_RECORD_SIZE];

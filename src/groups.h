@@ -20,10 +20,11 @@ void group_member_decode(group_member *m, const unsigned char in[GROUP_MEMBER_RE
 // Called for every group group_load reads, once its members are in; the
 // section module sets it to make the group's section.
 extern void (*group_load_hook)(const char *gname);
-int group_load();                                    // reads the groups file into memory; 0, or -1 after a read error
-int group_save();                                    // rewrites the groups file atomically; 0, or -1 (old file kept)
-void group_time_init();                              // computes the period keys stamped at each save
-void group_free_all();                               // frees every group and member
+constexpr int GROUP_LOAD_STOP = -2;  // group_load: a file this version must not read; the caller ends the process
+int group_load();                    // reads the groups file into memory; 0, -1 after a read error, or GROUP_LOAD_STOP
+int group_save();                    // rewrites the groups file atomically; 0, or -1 (old file kept)
+void group_time_init();              // computes the period keys stamped at each save
+void group_free_all();               // frees every group and member
 int group_name_valid(const char *name, size_t max);  // nonzero when usable as a group or user name
 
 // Changing groups and memberships.

@@ -261,7 +261,7 @@ int user_deleteuser() {
     return 0;
   }
 
-  group_load();
+  if (group_load() == GROUP_LOAD_STOP) exit(-1);
   for (group *g = group_findany_byname(rec.user); g; g = group_findany_byname(rec.user))
     group_member_del(g, group_hasuser(g, rec.user));
   if (group_save() != 0) {

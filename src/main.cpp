@@ -331,7 +331,7 @@ int main_run(int argc, char **argv) {
   ident_init();
   socket_load();
   file_load();
-  group_load();
+  if (group_load() == GROUP_LOAD_STOP) exit(-1);
 
   if (irc_send) {
     irc_init(0);  // any port: a running server may hold irc_src_port

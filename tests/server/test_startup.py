@@ -66,6 +66,19 @@ class CommandLine(unittest.TestCase):
                 self.assertIn(message, r.stdout + r.stderr)
                 self.assertFalse(os.path.exists(s.path("users.dat")))
 
+    def test_refused_groups_file_ends_start_up(self):
+        # Each refused header stops the server before it listens; the file is kept.
+        for content in (b"GR02", b"GR0", b"\0" * 208):
+            with self.subTest(content=content), Site() as s:
+                with open(s.path("groups.dat"), "wb") as f:
+                    f.write(content)
+                r = s.run("-v")
+                self.assertEqual(r.returncode, 255)
+                self.assertIn("-- STOP\n", r.stdout)
+                self.assertNotIn("Binding to", r.stdout)
+                with open(s.path("groups.dat"), "rb") as f:
+                    self.assertEqual(f.read(), content)
+
     def test_ignored_options_and_bad_passive_address(self):
         with Site() as s:
             s.start("-p", "1", "-P", "2", "-r", "not-an-address")

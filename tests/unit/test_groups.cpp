@@ -309,22 +309,16 @@ TEST_F(Groups, RefusalMessagesNameTheProblem) {
   };
   for (auto &c : cases) {
     write_file(path, c.content);
+    testing::internal::CaptureStdout();
+    int rc = group_load();
     fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      std::string out = dir + "/out.txt";
-      if (!freopen(out.c_str(), "w", stdout)) _exit(99);
-      group_load();
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255) << c.message;
-    EXPECT_NE(read_file(dir + "/out.txt").find(c.message), std::string::npos) << read_file(dir + "/out.txt");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, GROUP_LOAD_STOP) << c.message;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_EQ(groups_head, nullptr) << c.message;
+    // Nothing writes over a refused file.
+    EXPECT_NE(group_save(), 0) << c.message;
     EXPECT_EQ(read_file(path), c.content);
-    unlink((dir + "/out.txt").c_str());
   }
 }
 
