@@ -176,13 +176,7 @@ int file_delete(login_node *login, char *path) {
   if (check_find_exe(path) == CHECK_EXE_INTERNAL) sfv_state_update(name, dir.c_str(), 0);
   if (check_isfree(path)) return 0;
   race_file_deleted(dir.c_str(), name);
-  if (own) {
-    if (quota_node *q = quota_getquota(login)) {
-      uint64_t size = static_cast<uint64_t>(st.st_size);
-      q->bytes_up = q->bytes_up > size ? q->bytes_up - size : 0;
-      q->dirty = 1;
-    }
-  }
+  if (own) quota_upload_removed(login, static_cast<uint64_t>(st.st_size));
   return 0;
 }
 

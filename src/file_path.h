@@ -16,6 +16,7 @@ int file_isdir(login_node *login, const char *path);     // 1 for an existing di
 int file_isowner(login_node *login, const char *path);   // 1 when the user's uid owns the path
 
 // Identity switches; use the guards below rather than pairing these by hand.
+// A guard wanted only in some cases is a std::optional, emplaced when wanted.
 void file_goroot();                                          // effective user root
 void file_gononroot();                                       // back to the unprivileged identity
 void file_gouser(login_node *login);                         // the user's uid

@@ -226,3 +226,10 @@ void quota_logincheck(login_node *session, const user_record *record) {
   if (server_userquotatime >= 0) q->time_limit = static_cast<uint32_t>(server_userquotatime);
   q->dirty = 1;
 }
+
+void quota_upload_removed(const login_node *holder, uint64_t bytes) {
+  if (quota_node *q = quota_getquota(holder)) {
+    q->bytes_up = q->bytes_up > bytes ? q->bytes_up - bytes : 0;
+    q->dirty = 1;
+  }
+}

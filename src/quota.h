@@ -20,6 +20,7 @@ int64_t quota_position(const login_node *holder);        // the holder's quota-f
 
 int quota_read_low(int64_t pos, quota_node *node);  // read the record at pos: 408, a short count at the end, -1 error
 
+void quota_upload_removed(const login_node *holder, uint64_t bytes);  // a deleted own upload: off bytes_up, not below 0
 void quota_logincheck(login_node *session, const user_record *record);  // a new day's allowance at login
 
 // Transfer accounting, credits, limits, idle kicks and period resets; quota_accounting.cpp.
