@@ -1,4 +1,6 @@
 // Data connections of a session: PORT, PASV and EPSV, transfers, listings and their end.
+// Results: functions that make a node give it or null after replying; int functions give 0, or -1
+// after the refusal was replied; event handlers follow weft.
 #pragma once
 #include "data_record.h"
 #include "login.h"

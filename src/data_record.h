@@ -1,4 +1,5 @@
 // The data connection record of a session, without the functions over it.
+// Types only.
 #pragma once
 #include <ctime>
 

@@ -1,4 +1,6 @@
 // File forms of the user and quota records, and descriptor helpers for the account files.
+// Results: descriptor helpers give the descriptor, 0 or a byte count, and -1 with errno on failure;
+// the codecs return nothing.
 #pragma once
 #include <cstddef>
 #include <cstdint>

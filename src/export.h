@@ -1,4 +1,5 @@
 // Export of the account database to "users.txt" and import back from it.
+// Results: 0, or -1 when it failed (after a console line).
 #pragma once
 #include <cstdint>
 

@@ -1,4 +1,6 @@
 // File operations behind the FTP commands, the wall and the release walk.
+// Results: command operations give 0, or -1 after the refusal was replied; file_checkmessage,
+// file_free and file_hasmessages give 1 when they sent lines.
 #pragma once
 #include <cstdint>
 #include <ctime>

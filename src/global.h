@@ -1,4 +1,5 @@
 // Global settings (server_ plus the configuration key), the clock and the statistics counters (global_).
+// Results: global_clock gives the time; the rest return nothing.
 #pragma once
 #include <cstdint>
 #include <ctime>

@@ -1,4 +1,5 @@
 // The group and membership records, without the functions over them.
+// Types only.
 #pragma once
 #include <cstdint>
 #include <unistd.h>

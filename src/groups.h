@@ -1,4 +1,6 @@
 // Groups file and memberships: the groups in memory, their members, and the groups file.
+// Results: changes and file functions give 0, or -1; lookups give the record, or null (the _byname
+// predicates 1 or 0); counts give the count. Exception: group_load may give GROUP_LOAD_STOP.
 #pragma once
 #include <cstdint>
 #include <cstddef>

@@ -1,4 +1,5 @@
 // Syntax help texts of the FTP and SITE commands.
+// Results: help_commands gives what its reply gave (0).
 #pragma once
 
 struct login_node;

@@ -1,4 +1,5 @@
 // RFC 1413 ident client.
+// Results: ident_parse gives 1 or 0; the rest return nothing or, as handlers, follow weft.
 #pragma once
 #include <cstdint>
 #include <ctime>

@@ -1,6 +1,7 @@
 // Token reader for text streams and the directory walk. The stream readers have rules of
 // their own (comments, control bytes read as blanks); words of a text in memory are cut
 // with misc_token_cut.
+// Results: readers give the value read, and 0 or -1 at the end of the stream as each line says.
 #pragma once
 #include <cstdint>
 #include <cstdio>

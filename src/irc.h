@@ -1,4 +1,5 @@
 // Announcements to bots in encrypted UDP datagrams, and the bots' queries.
+// Results: int functions give 0, or -1; announcements return nothing; handlers follow weft.
 #pragma once
 #include <openssl/blowfish.h>
 

@@ -1,4 +1,5 @@
 // What listings may enter: the served root and the requester's private group directories.
+// Results: lookups give a text, or null when there is none.
 #pragma once
 #include "weft.h"
 

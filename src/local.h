@@ -1,4 +1,5 @@
 // Console administration modes: list, add, delete and edit users from the command line.
+// Results: each mode gives the process exit status: 0 done, 1 failed or end of input.
 #pragma once
 #include <cstdio>
 

@@ -1,4 +1,5 @@
 // The 220 greeting, the welcome screen of a login and SITE WHO.
+// Results: local_greeting gives a length; the rest give 0 or return nothing; visitors follow weft.
 #pragma once
 #include <cstddef>
 #include <ctime>

@@ -1,4 +1,6 @@
 // Console output and the three log files (transfers, users, administration).
+// Results: the printf-like functions give the count written (0 when nothing was); the rest return
+// nothing.
 #pragma once
 #include <cstdio>
 #include <ctime>

@@ -1,4 +1,6 @@
 // The session and user record, the quota record and their bit sets.
+// Results: command handlers give 0 once they replied; lookups give the session or null; int
+// predicates give nonzero for yes. Handlers follow weft.
 #pragma once
 #include <cstdint>
 #include <ctime>

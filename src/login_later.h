@@ -1,6 +1,7 @@
 // Entry points that the session code calls in modules whose headers are not
 // in the tree yet. Each is a plain function of its own module; the module's
 // header takes its declaration over when it lands.
+// Results: none.
 #pragma once
 
 struct login_node;

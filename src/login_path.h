@@ -1,4 +1,5 @@
 // FTP command handlers for paths, listings and transfers (table commands2, and NOOP).
+// Results: each handler gives 0 once it replied.
 #pragma once
 
 struct login_node;

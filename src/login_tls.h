@@ -1,6 +1,7 @@
 // FTP commands for TLS, client modes and features: AUTH, PBSZ, PROT, CCSN,
 // SSCN, FEAT, PRET and CLNT. Each handler gets the session and the argument
 // text (never null, possibly empty).
+// Results: each handler gives 0 once it replied.
 #pragma once
 
 struct login_node;

@@ -269,7 +269,7 @@ int loop() {
       int err = errno;
       perror("select");
       consolef("Quitting, because select returned error: %d\n", err);
-      exit(-1);
+      return MAIN_LOOP_FAILED;
     }
     ident_timeout();
     login_loop();
@@ -373,7 +373,7 @@ int main_run(int argc, char **argv) {
   }
 
   signal(SIGHUP, main_rehash_handler);
-  loop();
+  if (loop() == MAIN_LOOP_FAILED) exit(-1);
 
   signal(SIGHUP, SIG_DFL);
   login_listen_free();

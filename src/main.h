@@ -1,4 +1,6 @@
 // Start-up, command line, signals and the main loop.
+// Results: main_run gives the exit status, loop the stop value. Exception: display_usage and the
+// start-up steps end the process on failure.
 #pragma once
 #include <ctime>
 
@@ -20,6 +22,7 @@ void display_settings();                // settings banner on the console
 void sig_int(int sig);                  // SIGINT and SIGTERM: record a stop
 void main_rehash_handler(int sig);      // SIGHUP: record a rehash
 void main_dirlist_start();              // configures and starts the listing helpers
-int loop();                             // the main loop; returns the stop value
+constexpr int MAIN_LOOP_FAILED = -1;    // loop: polling failed; the process ends at once
+int loop();                             // the main loop; returns the stop value or MAIN_LOOP_FAILED
 void log_console(int mode);             // 1: console on when stdout exists; 0: become a daemon
 void main_rehash();                     // carries out a requested rehash

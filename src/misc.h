@@ -1,4 +1,6 @@
 // Shared helpers: byte, time and ratio texts, user rights, pattern lists, paths and lines.
+// Results: texts come back in static or rotating buffers, or malloc'd where the line says;
+// predicates give 1 or 0. Exception: misc_patt_add ends the process when memory runs out.
 #pragma once
 #include <cstdint>
 #include <ctime>

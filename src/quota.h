@@ -1,4 +1,7 @@
 // Quota file and the shared, reference-counted quota records.
+// Results: int functions give 0, or -1; lookups give the record, or null (quota_position: -1).
+// Exceptions: quota_load ends the process when the file cannot be opened (start-up only); the _low
+// functions give a byte count; quota_retr gives 0 once it refused (replied), else its rule.
 #pragma once
 #include "login.h"
 

@@ -1,4 +1,5 @@
 // Race statistics of releases: who uploaded how much, their state files and X-DUPE lines.
+// Results: none; each call only records.
 #pragma once
 
 struct login_node;

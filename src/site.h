@@ -1,4 +1,5 @@
 // The SITE dispatcher and the personal SITE commands.
+// Results: each handler gives 0 once it replied.
 #pragma once
 
 struct login_node;

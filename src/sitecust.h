@@ -1,4 +1,6 @@
 // Custom SITE commands from the sitecust blocks.
+// Results: lookups give the command or null; sitecust_site_do gives -1 when no command has the
+// name, else 0.
 #pragma once
 
 constexpr int SITECUST_TEXT = 1;

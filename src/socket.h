@@ -1,4 +1,6 @@
 // Replies on a session's control connection: the server address, raw lines and the numbered reply table.
+// Results: replies give what weft_output gave, or 0 when nothing was sent; socket_load ends the
+// process when the host has no address (start-up only).
 #pragma once
 #include <cstdint>
 #include <ctime>

@@ -1,4 +1,5 @@
 // Top-ten tables of uploaders and downloaders.
+// Results: none; the screens write into the reply buffer.
 #pragma once
 
 void user_top();  // rebuilds the top-ten tables

@@ -1,4 +1,7 @@
 // User file and user records, password check and address match at login.
+// Results: numbers are the value, or -1 when there is none or on failure; predicates give 1 or 0
+// (user_addnew: 1 stored, 0 failed); lookups give a static copy, or null. Exception: user_load ends
+// the process when the file cannot be opened (start-up only).
 #pragma once
 #include "login.h"
 
