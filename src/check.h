@@ -1,6 +1,6 @@
 // Upload-check rules from the filecheck blocks and the upload tests.
-// Results: lookups give a rule's value or 0/null when none matches; check_filebad gives its verdict
-// (see there).
+// Results: lookups give a rule's value, or 0/null when none matches; check_filebad gives its
+// verdict (see there). Exception: check_add ends the process when memory runs out.
 #pragma once
 #include <cstdint>
 

@@ -1,6 +1,7 @@
 // Configuration file: the item reader, typed lookups, and the settings it fills.
 // Results: int functions give 0 or -1; lookups give the value, or null/0 when the item is absent.
-// Exceptions: conf_init and conf_mandatory run at start-up and end the process on failure.
+// Exceptions: conf_init and conf_mandatory run at start-up and end the process on failure; conf_add
+// ends it when memory runs out.
 #pragma once
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // Sections of the served tree and their switches.
 // Results: lookups give the section or text, or null; switches give their value, 0 without a
-// section.
+// section. Exception: section_add ends the process when memory runs out.
 #pragma once
 #include <cstddef>
 

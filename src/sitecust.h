@@ -1,6 +1,6 @@
 // Custom SITE commands from the sitecust blocks.
 // Results: lookups give the command or null; sitecust_site_do gives -1 when no command has the
-// name, else 0.
+// name, else 0. Exception: sitecust_add ends the process when memory runs out.
 #pragma once
 
 constexpr int SITECUST_TEXT = 1;
