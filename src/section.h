@@ -1,6 +1,6 @@
 // Sections of the served tree and their switches.
 // Results: lookups give the section or text, or null; switches give their value, 0 without a
-// section. Exception: section_add ends the process when memory runs out.
+// section. Exception: section_add and section_apply_defaults end the process when memory runs out.
 #pragma once
 #include <cstddef>
 
