@@ -155,3 +155,11 @@ int check_filebad(data_node *data) {
   if (item.quota) quota_exit(&holder);
   return result;
 }
+
+// The filecheck blocks of the configuration come here.
+namespace {
+const bool filecheck_blocks_known = [] {
+  conf_blocks.filecheck = check_add;
+  return true;
+}();
+}  // namespace

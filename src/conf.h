@@ -55,8 +55,9 @@ int conf_getint_from(conf_item *item);
 int conf_getbool_from(conf_item *item);
 conf_item *conf_getblock_from(conf_item *item);
 
-// Blocks whose records the session layer keeps: it sets these before the
-// configuration is read. A block whose hook is unset is checked and dropped.
+// Blocks whose records modules of the session layer keep: each module sets
+// its hook when it is linked in. A block whose hook is unset is checked and
+// dropped.
 struct conf_block_hooks {
   void (*filecheck)(char *ext, char *prog, int ret);                 // one filecheck block; owns both texts
   void (*ircbot)(const char *host, int port, const char *password);  // one ircbot block

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "conf.h"
 #include "global.h"
 #include "log.h"
 #include "weft_misc.h"
@@ -372,3 +373,11 @@ void irc_announce_newday(double gbup, unsigned fup, unsigned sup, double gbdn, u
   irc_announce("NEWDAY|GBUP=%.2f|FUP=%u|SUP=%u|GBDN=%.2f|FDN=%u|SDN=%u\n", gbup, fup, sup, gbdn, fdn, sdn);
 }
 #undef F
+
+// The ircbot blocks of the configuration come here.
+namespace {
+const bool ircbot_blocks_known = [] {
+  conf_blocks.ircbot = irc_addbot;
+  return true;
+}();
+}  // namespace

@@ -283,7 +283,6 @@ int main_run(int argc, char **argv) {
   log_console(1);
   global_set_default();
   args_load(argc, argv);
-  conf_blocks = {check_add, irc_addbot};
   conf_init(server_configfile);
   display_settings();
   log_load();

@@ -35,7 +35,6 @@ class Conf : public ::testing::Test {
     conf_free();  // string settings unset, as before a reading
     check_free();
     irc_botconf_free();
-    conf_blocks = {check_add, irc_addbot};
   }
   void TearDown() override {
     conf_free();
