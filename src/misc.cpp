@@ -9,7 +9,7 @@
 
 #include <strings.h>
 
-#include "file.h"
+#include "file_path.h"
 #include "global.h"
 #include "log.h"
 #include "weft_misc.h"
