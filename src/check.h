@@ -1,6 +1,6 @@
-// Upload-check rules from the filecheck blocks and the upload tests.
-// Results: lookups give a rule's value, or 0/null when none matches; check_filebad gives its
-// verdict (see there). Exception: check_add ends the process when memory runs out.
+// Upload-check rules from the filecheck blocks, the queue of upload tests, the
+// tester child and the verdicts. Results: as each function's line says. Exception:
+// check_add ends the process when memory runs out.
 #pragma once
 #include <cstdint>
 
@@ -8,6 +8,7 @@
 
 struct data_node;
 struct group;
+struct login_node;
 struct quota_node;
 
 // Special values of check_node.exe in place of a program path.
@@ -24,10 +25,7 @@ struct check_node {
 };
 
 extern check_node *check_node_head;
-
-void check_init();                               // starts the upload tester (none yet)
-void check_add(char *ext, char *prog, int ret);  // new head rule; owns both texts
-void check_free();                               // frees every rule ("[check] releasing check_node's")
+extern weft_t check_helper_handle;  // the channel to the tester, null while none runs
 
 // A finished upload waiting for its test; owns its texts and one quota reference.
 struct check_filetest_struct {
@@ -46,10 +44,45 @@ struct check_filetest_struct {
   int computed_status;  // 0 unknown, 1 good, 2 bad
   uint32_t id;
   int32_t timesec, timeusec;
+  // Runtime bookkeeping.
+  int uid, gid;  // ids a check program runs with (never root)
+  int sent;      // the request went to the tester now running
+  int lost;      // testers lost while this was their oldest open request
   check_filetest_struct *next;
 };
 typedef check_filetest_struct checker_t;
 
-int check_isfree(const char *path);      // 1 when the first matching rule is FREE
-char *check_find_exe(const char *path);  // exe of the first matching rule (null: FREE or none)
-int check_filebad(data_node *data);      // hands a finished upload to its rule: 0, 1 list, 2 no rule
+extern checker_t *checker_head;  // the queue, newest first
+
+// Rules.
+void check_add(char *ext, char *prog, int ret);  // new head rule; owns both texts
+void check_free();                               // frees every rule, then check_free_helper
+int check_isfree(const char *path);              // 1 when the first matching rule is FREE
+char *check_find_exe(const char *path);          // exe of the first matching rule (null: FREE or none)
+check_node *check_match(const char *path);       // first matching rule, or null
+
+// The queue and the tester.
+void check_load();         // before the root is entered: the start directory and the ids of nobody
+int check_init();          // forks a tester when none runs: 1
+void check_free_helper();  // ends the tester; queued tests go to the rescan file
+int check_filebad(data_node *data);  // hands a finished upload to its rule: 0, 1 list, 2 no rule
+checker_t *check_makenode(data_node *data);  // new queued item at the head, or null
+void check_releasenode(checker_t *item);     // gives back its quota reference and frees it
+checker_t *check_find(uint32_t id);          // the queued item of the id, or null
+int check_handler(weft_t handle, void *user_data, int event, int size, char *line);
+void check_return(checker_t *item, const char *value);  // a tester value: good or bad, then its action
+void check_stats(login_node *session);                  // the queue's lines of SITE RESCAN
+int check_resume();                                     // re-queues the rescan file: lines taken, 0 when none
+
+// Verdicts.
+void check_action(checker_t *item);  // applies computed_status, then releases the item
+int create_mp3_info(const char *dir, const char *path);  // genre marker, announcement, .genre: 1 made
+void check_extractimdb(checker_t *item);                 // announces the film-database link of a .nfo/.url
+const char *check_genre(int number);                     // ID3v1 genre name, or null past the list
+
+// The tester child (forked with weft_fork) and its checksums.
+int checkchild_init(weft_t handle, void *user_data, void *arg);  // its main loop: 0
+int checkchild_process(const char *line);  // parses and queues one request: 0, -1 dropped
+int SFV_GetFileCRC(int fd, uint32_t *crc);  // CRC-32 from the file's position: 0, or -1 with errno
+int SFV_GetFileMD5(int fd, char out[33]);   // MD5 as 32 upper-case digits: 0, or -1 with errno
+uint32_t SFV_MakeCRC32(uint32_t crc, const unsigned char *data, size_t length);  // running CRC-32

@@ -562,6 +562,7 @@ constexpr conf_key conf_keys[] = {
     BLOCK(filecheck, conf_filecheck),
     I(maxsizecheck, 0),
     B(backgroundtest, 1),
+    I(checktimeout, 3600),
     B(irccmds, 0),
     I(irc_src_port, 0),
     S(autoextract_diz, nullptr),

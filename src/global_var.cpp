@@ -90,6 +90,7 @@ char *server_nogroupname;
 int server_group_pattern_limit;
 int server_maxsizecheck;
 int server_backgroundtest;
+int server_checktimeout;
 int server_irccmds;
 int server_irc_src_port;
 char *server_autoextract_diz;

@@ -326,10 +326,12 @@ int main_run(int argc, char **argv) {
     exit(-1);
   }
 
-  check_init();
+  // The tester is forked once the root is entered, so that it sees the paths the server sees.
+  check_load();
   ident_init();
   socket_load();
   file_load();
+  check_init();
   if (group_load() == GROUP_LOAD_STOP) exit(-1);
 
   if (irc_send) {

@@ -17,6 +17,8 @@
 
 void race_file_start(const char *, const char *) {}
 
+void race_file_complete(const char *, const char *, const char *, const char *, weft64u_t, int32_t, int32_t) {}
+
 void race_file_deleted(const char *, const char *) {}
 
 void race_state_clean(const char *dir) {

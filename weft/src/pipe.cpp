@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,11 +118,26 @@ int exec_child(weft_t node, void *, void *arg) {
   if (args->with_stderr) dup2(fd, 2);
   if (fd > 2) close(fd);
   close_range(3, ~0U, 0);
-  if (args->envp)
+  int err = 0;
+  if (args->uid >= 0) {
+    if (seteuid(0) == 0) {
+      if (setgroups(0, nullptr) < 0 || setresgid(static_cast<gid_t>(args->gid), static_cast<gid_t>(args->gid),
+                                                 static_cast<gid_t>(args->gid)) < 0 ||
+          setresuid(static_cast<uid_t>(args->uid), static_cast<uid_t>(args->uid), static_cast<uid_t>(args->uid)) < 0)
+        err = errno;
+    } else {
+      uid_t r = getuid();
+      gid_t g = getgid();
+      if (setresgid(g, g, g) < 0 || setresuid(r, r, r) < 0) err = errno;
+    }
+    if (!err && (getuid() == 0 || geteuid() == 0)) err = EPERM;
+  }
+  if (err) errno = err;
+  else if (args->envp)
     execve(args->argv[0], args->argv, args->envp);
   else
     execv(args->argv[0], args->argv);
-  int err = errno;
+  err = errno;
   char msg[32];
   memcpy(msg, kMarker, sizeof kMarker);
   int n = snprintf(msg + 4, sizeof msg - 4, "%d\n", err);
@@ -240,8 +256,30 @@ weft_t weft_execve(const char *, char *const argv[], char *const envp[], int wit
     weft_force_loop = 1;
     return c;
   }
-  weft_child_struct args{argv, envp, with_stderr};
+  weft_child_struct args{argv, envp, with_stderr, -1, -1};
   return weft_fork(exec_child, weft_flags, user_data, &args);
+}
+
+weft_t weft_execve_as(char *const argv[], int uid, int gid, int weft_flags, void *user_data) {
+  int err = runnable(argv ? argv[0] : nullptr);
+  if (err) {
+    if (!(weft_flags & WEFT_FLAG_FULFILL)) return nullptr;
+    connection_t *c = connections_new(WEFT_TYPE_PIPE, user_data, weft_flags);
+    if (!c) return nullptr;
+    c->error_code = err;
+    weft_force_loop = 1;
+    return c;
+  }
+  weft_child_struct args{argv, nullptr, 1, uid < 0 ? -1 : uid, gid < 0 ? -1 : gid};
+  return weft_fork(exec_child, weft_flags, user_data, &args);
+}
+
+int weft_exit_signal(weft_t node) {
+  if (!node || node->type != WEFT_TYPE_PIPE) return -1;
+  claim_status(node);
+  int st = node->return_code;
+  if (st == -1) return -1;
+  return WIFSIGNALED(st) ? WTERMSIG(st) : 0;
 }
 
 weft_t weft_system(const char *name_orig, int with_stderr, int weft_flags, void *user_data) {

@@ -154,6 +154,12 @@ weft_t weft_fork(weft_child_t start_address, int weft_flags, void *user_data, vo
 weft_t weft_execve(const char *base, char *const argv[], char *const envp[], int with_stderr, int weft_flags,
                    void *user_data);  // argv[0] with the channel as stdin/stdout
 weft_t weft_system(const char *name_orig, int with_stderr, int weft_flags, void *user_data);
+// weft_execve with the program's ids: it runs with uid and gid (no supplementary groups)
+// when the process has or can take root rights, else with the process's real ids; it
+// never starts as root (WEFT_PIPE_FAILED with EPERM), nor with any descriptor but the
+// channel as its standard input, output and error.
+weft_t weft_execve_as(char *const argv[], int uid, int gid, int weft_flags, void *user_data);
+int weft_exit_signal(weft_t node);  // signal that ended the child, 0 for an exit, -1 while unknown
 void weft_want_returncode(weft_t node);  // WEFT_PIPE_EXIT again once the code is known
 void weft_killprocess(weft_t node);      // SIGKILL to the handle's child
 void weft_exitchild(int retcode);        // _exit

@@ -7,6 +7,7 @@ struct weft_child_struct {
   char *const *argv;
   char *const *envp;  // null: the parent's environment
   int with_stderr;    // standard error into the channel too
+  int uid, gid;       // ids the program runs with; -1: the process's own
 };
 
 int pipe_first_read(connection_t *c, char *buf, int n);  // drops an exec-failure marker: bytes kept
