@@ -40,8 +40,8 @@ weft_t check_helper_handle = nullptr;
 namespace {
 
 constexpr const char *kRescanFile = ".check-rescan.txt";
-constexpr size_t kPathMax = 1023;      // longest queued path
-constexpr int kLostLimit = 3;          // testers lost on one request before it ends unknown
+constexpr size_t kPathMax = 1023;          // longest queued path
+constexpr int kLostLimit = 3;              // testers lost on one request before it ends unknown
 constexpr unsigned kChannelBuffer = 4096;  // a request line with a path of kPathMax fits
 
 uint32_t check_next_id = 0;
@@ -124,8 +124,7 @@ bool rescan_path_ok(const std::string &path) {
   if (!root || path.empty() || path.find('\0') != std::string::npos) return false;
   std::string r = root;
   while (r.size() > 1 && r.back() == '/') r.pop_back();
-  if (r != "/" && (path.compare(0, r.size(), r) != 0 || path.size() <= r.size() || path[r.size()] != '/'))
-    return false;
+  if (r != "/" && (path.compare(0, r.size(), r) != 0 || path.size() <= r.size() || path[r.size()] != '/')) return false;
   if (r == "/" && path[0] != '/') return false;
   std::string folded = path;
   file_undot(folded.data());
@@ -225,8 +224,8 @@ void check_free_helper() {
     if (strpbrk(item->disk_name, "\r\n"))
       consolef("[check] '%s' holds a line break, not kept for a rescan\n", item->disk_name);
     else if (out)
-      fprintf(out.get(), "%s,%" PRIu64 ",%d,%s\n", item->user,
-              static_cast<uint64_t>(item->bytes), item->ratio, item->disk_name);
+      fprintf(out.get(), "%s,%" PRIu64 ",%d,%s\n", item->user, static_cast<uint64_t>(item->bytes), item->ratio,
+              item->disk_name);
     check_releasenode(item);
   }
 }
@@ -317,10 +316,9 @@ void check_return(checker_t *item, const char *value) {
   consolef("[check_return]: '%s' value '%s'\n", item->name, value);
   free(item->computed_value);
   item->computed_value = strdup(value ? value : "");
-  item->computed_status = item->expected_value && item->computed_value &&
-                                  mystrccmp(item->expected_value, item->computed_value) == 0
-                              ? 1
-                              : 2;
+  item->computed_status =
+      item->expected_value && item->computed_value && mystrccmp(item->expected_value, item->computed_value) == 0 ? 1
+                                                                                                                 : 2;
   check_action(item);
 }
 
@@ -382,8 +380,8 @@ void check_stats(login_node *session) {
   checker_t *oldest = checker_head;
   while (oldest && oldest->next) oldest = oldest->next;
   if (oldest)
-    weft_printf(session->handle, " current test item is '%s' (%s) at %7.2f Mbytes\r\n", oldest->file_name,
-                oldest->user, oldest->bytes / 1048576.0);
+    weft_printf(session->handle, " current test item is '%s' (%s) at %7.2f Mbytes\r\n", oldest->file_name, oldest->user,
+                oldest->bytes / 1048576.0);
 }
 
 // ---- check_filebad ----

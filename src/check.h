@@ -62,10 +62,10 @@ char *check_find_exe(const char *path);          // exe of the first matching ru
 check_node *check_match(const char *path);       // first matching rule, or null
 
 // The queue and the tester.
-void check_load();         // before the root is entered: the start directory and the ids of nobody
-int check_init();          // forks a tester when none runs: 1
-void check_free_helper();  // ends the tester; queued tests go to the rescan file
-int check_filebad(data_node *data);  // hands a finished upload to its rule: 0, 1 list, 2 no rule
+void check_load();                           // before the root is entered: the start directory and the ids of nobody
+int check_init();                            // forks a tester when none runs: 1
+void check_free_helper();                    // ends the tester; queued tests go to the rescan file
+int check_filebad(data_node *data);          // hands a finished upload to its rule: 0, 1 list, 2 no rule
 checker_t *check_makenode(data_node *data);  // new queued item at the head, or null
 void check_releasenode(checker_t *item);     // gives back its quota reference and frees it
 checker_t *check_find(uint32_t id);          // the queued item of the id, or null
@@ -75,14 +75,14 @@ void check_stats(login_node *session);                  // the queue's lines of 
 int check_resume();                                     // re-queues the rescan file: lines taken, 0 when none
 
 // Verdicts.
-void check_action(checker_t *item);  // applies computed_status, then releases the item
+void check_action(checker_t *item);                      // applies computed_status, then releases the item
 int create_mp3_info(const char *dir, const char *path);  // genre marker, announcement, .genre: 1 made
 void check_extractimdb(checker_t *item);                 // announces the film-database link of a .nfo/.url
 const char *check_genre(int number);                     // ID3v1 genre name, or null past the list
 
 // The tester child (forked with weft_fork) and its checksums.
 int checkchild_init(weft_t handle, void *user_data, void *arg);  // its main loop: 0
-int checkchild_process(const char *line);  // parses and queues one request: 0, -1 dropped
-int SFV_GetFileCRC(int fd, uint32_t *crc);  // CRC-32 from the file's position: 0, or -1 with errno
-int SFV_GetFileMD5(int fd, char out[33]);   // MD5 as 32 upper-case digits: 0, or -1 with errno
+int checkchild_process(const char *line);                        // parses and queues one request: 0, -1 dropped
+int SFV_GetFileCRC(int fd, uint32_t *crc);                       // CRC-32 from the file's position: 0, or -1 with errno
+int SFV_GetFileMD5(int fd, char out[33]);                        // MD5 as 32 upper-case digits: 0, or -1 with errno
 uint32_t SFV_MakeCRC32(uint32_t crc, const unsigned char *data, size_t length);  // running CRC-32

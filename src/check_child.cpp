@@ -178,8 +178,8 @@ void checkchild_test_ext(uint32_t id, const char *path, const char *program, int
   std::string prog = program, file = path;
   char *argv[] = {prog.data(), file.data(), nullptr};
   program_started = time(nullptr);
-  program_handle = weft_execve_as(argv, uid, gid, WEFT_FLAG_FULFILL,
-                                  reinterpret_cast<void *>(static_cast<uintptr_t>(id)));
+  program_handle =
+      weft_execve_as(argv, uid, gid, WEFT_FLAG_FULFILL, reinterpret_cast<void *>(static_cast<uintptr_t>(id)));
   if (!program_handle) {
     reply_failure(id, ENOMEM, strerror(ENOMEM));
     checkchild_releasenode();

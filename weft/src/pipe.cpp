@@ -121,8 +121,8 @@ int exec_child(weft_t node, void *, void *arg) {
   int err = 0;
   if (args->uid >= 0) {
     if (seteuid(0) == 0) {
-      if (setgroups(0, nullptr) < 0 || setresgid(static_cast<gid_t>(args->gid), static_cast<gid_t>(args->gid),
-                                                 static_cast<gid_t>(args->gid)) < 0 ||
+      if (setgroups(0, nullptr) < 0 ||
+          setresgid(static_cast<gid_t>(args->gid), static_cast<gid_t>(args->gid), static_cast<gid_t>(args->gid)) < 0 ||
           setresuid(static_cast<uid_t>(args->uid), static_cast<uid_t>(args->uid), static_cast<uid_t>(args->uid)) < 0)
         err = errno;
     } else {
@@ -132,7 +132,8 @@ int exec_child(weft_t node, void *, void *arg) {
     }
     if (!err && (getuid() == 0 || geteuid() == 0)) err = EPERM;
   }
-  if (err) errno = err;
+  if (err)
+    errno = err;
   else if (args->envp)
     execve(args->argv[0], args->argv, args->envp);
   else
