@@ -5,6 +5,7 @@ import ftplib
 import io
 import os
 import re
+import shutil
 import signal
 import stat
 import struct
@@ -39,6 +40,9 @@ class CheckBase(unittest.TestCase):
         os.chmod(self.site.dir, 0o755)  # check programs run as the uploader, not as root
         os.makedirs(self.site.path("out"))
         os.chmod(self.site.path("out"), 0o777)
+        with open(self.site.path("out", "args.txt"), "w"):
+            pass
+        os.chmod(self.site.path("out", "args.txt"), 0o666)  # every program may add its line
         for name, body in PROGRAMS.items():
             with open(self.site.path(name), "w") as f:
                 f.write("#!/bin/sh\n" + body)
@@ -325,6 +329,33 @@ class Extraction(CheckBase):
             got.append(line)
         self.assertIn("IMDB|section=MP3|dir=Film/|URL=http://www.imdb.com/title/tt0000001/\n", got)
         self.assertTrue(f.voidcmd("NOOP").startswith("200"))
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+class Identity(CheckBase):
+    """A server with a real user id that is not root: check programs run as the uploader or nobody."""
+    extra = "usesetuid = 1;\n"
+
+    def test_programs_run_as_the_uploader_and_rescans_as_nobody(self):
+        os.chmod(self.root, 0o777)
+        with open(os.path.join(self.root, "old.arg"), "w") as f:
+            f.write("x")
+        with open(self.site.path(".check-rescan.txt"), "w") as r:
+            r.write(f"<rescan>,0,0,{os.path.join(self.root, 'old.arg')}\n")
+        s = self.site
+        s.out = open(s.path("stdout.txt"), "w+")
+        s.err = open(s.path("stderr.txt"), "w+")
+        s.proc = subprocess.Popen(["setpriv", "--ruid=65534", "--euid=0", "--", BIN, "-v"], cwd=s.dir,
+                                  stdout=s.out, stderr=s.err, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        s.wait_listening()
+        self.wait_log("TEST <rescan> GOOD old.arg")
+        f = self.ftp()
+        self.put(f, "new.arg", b"x")
+        self.wait_log("TEST alice GOOD new.arg")
+        with open(self.site.path("out", "args.txt")) as out:
+            runs = [l.split("|") for l in out.read().splitlines()]
+        self.assertEqual([(r[1], r[2]) for r in runs], [(os.path.join(self.root, "old.arg"), "65534"),
+                                                       (os.path.join(self.root, "new.arg"), "10000")])
+
 
 if __name__ == "__main__":
     unittest.main()
