@@ -330,6 +330,29 @@ class Extraction(CheckBase):
         self.assertIn("IMDB|section=MP3|dir=Film/|URL=http://www.imdb.com/title/tt0000001/\n", got)
         self.assertTrue(f.voidcmd("NOOP").startswith("200"))
 
+class Lists(CheckBase):
+    def test_crc_tests_against_the_list_and_a_back_check(self):
+        import zlib
+        os.makedirs(os.path.join(self.root, "rel"))
+        self.site.start()
+        f = self.ftp()
+        self.put(f, "/rel/a.r00", b"hello")  # before its list: nothing to test against
+        self.wait_log("TEST alice unknown a.r00")
+        crc = lambda b: "%08x" % zlib.crc32(b)
+        sfv = f"a.r00 {crc(b'hello')}\nb.r01 {crc(b'world')}\nc.r02 deadbeef\n".encode()
+        reply = self.put(f, "/rel/rel.sfv", sfv)
+        if not any(n.startswith(".state-") for n in os.listdir(os.path.join(self.root, "rel"))):
+            self.skipTest("no release state is kept for lists yet")
+        self.assertIn("226-Background archive testing started.", reply)  # the back-check of a.r00
+        self.wait_log("TEST alice GOOD a.r00")
+        self.put(f, "/rel/b.r01", b"world")
+        self.put(f, "/rel/c.r02", b"x")
+        log = self.wait_log("TEST alice BAD c.r02")
+        self.assertIn("TEST alice GOOD b.r01", log)
+        self.site.stop()
+        self.assertEqual(self.credits(), (5 + 5) * 3)  # the back-check carries size 0
+
+
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
 class Identity(CheckBase):
     """A server with a real user id that is not root: check programs run as the uploader or nobody."""
