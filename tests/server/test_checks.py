@@ -178,6 +178,25 @@ class Rules(CheckBase):
 class Programs(CheckBase):
     timeout = 2
 
+    def find_tester(self, program, timeout=10):
+        """The pid of the tester: the parent of the running check program."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as c:
+                        if program.encode() not in c.read():
+                            continue
+                    with open(f"/proc/{pid}/stat") as s:
+                        parent = int(s.read().rsplit(")", 1)[1].split()[1])
+                    with open(f"/proc/{parent}/cmdline", "rb") as c:
+                        if b"davadezu" in c.read():
+                            return parent
+                except OSError:
+                    continue
+            time.sleep(0.02)
+        return None
+
     def test_deleting_a_file_before_its_verdict_earns_nothing(self):
         self.site.start()
         f = self.ftp()
@@ -219,25 +238,29 @@ class Programs(CheckBase):
         for i in range(12):
             self.put(f, f"/q/f{i:02}.slw", b"good")
         self.wait_log("GOOD f00.slw")
-        # the tester is the parent of the running check program
-        tester = None
-        deadline = time.time() + 10
-        while tester is None and time.time() < deadline:
-            for pid in filter(str.isdigit, os.listdir("/proc")):
-                try:
-                    with open(f"/proc/{pid}/cmdline", "rb") as c:
-                        if b"slow.sh" in c.read():
-                            with open(f"/proc/{pid}/stat") as s:
-                                tester = int(s.read().rsplit(")", 1)[1].split()[1])
-                except OSError:
-                    continue
-            time.sleep(0.02)
+        tester = self.find_tester("slow.sh")
         self.assertIsNotNone(tester)
         self.assertNotEqual(tester, self.site.proc.pid)
         os.kill(tester, signal.SIGKILL)
         for i in range(12):
             self.wait_log(f" f{i:02}.slw", timeout=30)
         self.wait_log("GOOD f11.slw", timeout=30)
+
+    def test_a_test_that_loses_three_testers_ends_unknown(self):
+        self.site.write_conf(self.site.conf.replace("checktimeout = 2", "checktimeout = 3600"))
+        self.site.start()
+        f = self.ftp()
+        self.put(f, "killer.hng", b"x")
+        self.put(f, "after.zip", b"good")
+        for _ in range(3):
+            tester = self.find_tester("hang.sh")
+            self.assertIsNotNone(tester)
+            os.kill(tester, signal.SIGKILL)
+            while self.find_tester("hang.sh", timeout=0.1) == tester:
+                time.sleep(0.02)
+        log = self.wait_log("TEST alice GOOD after.zip")
+        self.assertIn("TEST alice unknown killer.hng", log)
+        self.assertLess(log.index("unknown killer.hng"), log.index("GOOD after.zip"))
 
 
 class Rescan(CheckBase):

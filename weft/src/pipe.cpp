@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,8 @@ int exec_child(weft_t node, void *, void *arg) {
       if (setresgid(g, g, g) < 0 || setresuid(r, r, r) < 0) err = errno;
     }
     if (!err && (getuid() == 0 || geteuid() == 0)) err = EPERM;
+    if (!err) prctl(PR_SET_PDEATHSIG, SIGKILL);  // set after the switch, which clears it
+    if (!err && getppid() == 1) err = ECHILD;    // the parent went before it was set
   }
   if (err)
     errno = err;

@@ -157,7 +157,7 @@ weft_t weft_system(const char *name_orig, int with_stderr, int weft_flags, void 
 // weft_execve with the program's ids: it runs with uid and gid (no supplementary groups)
 // when the process has or can take root rights, else with the process's real ids; it
 // never starts as root (WEFT_PIPE_FAILED with EPERM), nor with any descriptor but the
-// channel as its standard input, output and error.
+// channel as its standard input, output and error, and it is killed when this process ends.
 weft_t weft_execve_as(char *const argv[], int uid, int gid, int weft_flags, void *user_data);
 int weft_exit_signal(weft_t node);       // signal that ended the child, 0 for an exit, -1 while unknown
 void weft_want_returncode(weft_t node);  // WEFT_PIPE_EXIT again once the code is known
