@@ -60,6 +60,7 @@ class CheckBase(unittest.TestCase):
                 'section { path = "/del/*"; name = "DEL"; filecheck = on; deletebad = on; ratio = 3; };\n'
                 'section { path = "/mp3/*"; name = "MP3"; filecheck = on; extractmp3genre = on; announce = on; '
                 "extractimdb = on; ratio = 3; };\n"
+                'section { path = "/rls/*"; name = "RLS"; filecheck = on; racestats = on; announce = on; ratio = 3; };\n'
                 'filecheck { ext = "*.txt"; prog = "NOCHECK"; };\n'
                 'filecheck { ext = "*.nfo"; prog = "FREE"; };\n'
                 'filecheck { ext = "*.mp3"; prog = "NOCHECK"; };\n'
@@ -356,20 +357,25 @@ class Extraction(CheckBase):
 class Lists(CheckBase):
     def test_crc_tests_against_the_list_and_a_back_check(self):
         import zlib
-        os.makedirs(os.path.join(self.root, "rel"))
+        os.makedirs(os.path.join(self.root, "rls", "rel"))
         self.site.start()
         f = self.ftp()
-        self.put(f, "/rel/a.r00", b"hello")  # before its list: nothing to test against
+        self.put(f, "/rls/rel/a.r00", b"hello")  # before its list: nothing to test against
         self.wait_log("TEST alice unknown a.r00")
         crc = lambda b: "%08x" % zlib.crc32(b)
         sfv = f"a.r00 {crc(b'hello')}\nb.r01 {crc(b'world')}\nc.r02 deadbeef\n".encode()
-        reply = self.put(f, "/rel/rel.sfv", sfv)
-        if not any(n.startswith(".state-") for n in os.listdir(os.path.join(self.root, "rel"))):
+        reply = self.put(f, "/rls/rel/rel.sfv", sfv)
+        if not any(n.startswith(".state-") for n in os.listdir(os.path.join(self.root, "rls", "rel"))):
             self.skipTest("no release state is kept for lists yet")
         self.assertIn("226-Background archive testing started.", reply)  # the back-check of a.r00
         self.wait_log("TEST alice GOOD a.r00")
-        self.put(f, "/rel/b.r01", b"world")
-        self.put(f, "/rel/c.r02", b"x")
+        got = []
+        while (line := self.bot.line(timeout=1)) is not None:
+            got.append(line)
+        self.assertTrue(any(re.fullmatch(r"SFV\|section=RLS\|dir=rel/?\|fname=rel\.sfv\|user=alice\|count=3\n", l)
+                            for l in got), got)
+        self.put(f, "/rls/rel/b.r01", b"world")
+        self.put(f, "/rls/rel/c.r02", b"x")
         log = self.wait_log("TEST alice BAD c.r02")
         self.assertIn("TEST alice GOOD b.r01", log)
         self.site.stop()
