@@ -409,5 +409,24 @@ class Identity(CheckBase):
                                                        (os.path.join(self.root, "new.arg"), "10000")])
 
 
+@unittest.skipUnless(os.geteuid() == 0, "a real chroot needs root")
+class RealChroot(CheckBase):
+    """With the root entered by chroot the tester sees the paths the server sees."""
+
+    def conf(self, timeout=None):
+        return super().conf(timeout).replace("usesoftchroot = 1;", "usesoftchroot = 0;")
+
+    def test_list_tests_inside_a_real_chroot(self):
+        import zlib
+        os.makedirs(os.path.join(self.root, "rls", "rel"))
+        self.site.start()
+        f = self.ftp()
+        self.put(f, "/rls/rel/rel.sfv", ("a.r00 %08x\n" % zlib.crc32(b"hello")).encode())
+        if not any(n.startswith(".state-") for n in os.listdir(os.path.join(self.root, "rls", "rel"))):
+            self.skipTest("no release state is kept for lists yet")
+        self.put(f, "/rls/rel/a.r00", b"hello")
+        self.wait_log("TEST alice GOOD a.r00")
+
+
 if __name__ == "__main__":
     unittest.main()
