@@ -398,7 +398,7 @@ int list_upload(data_node *data) {
   if (!state) return 1;
   std::string rdir = dir + "/";
   if (t && section_racestats(rdir.c_str()) && section_announce(rdir.c_str()))
-    irc_announce_sfv(section_name(rdir.c_str()), section_rlsfind(rdir.c_str()), fname.c_str(), t->account.user,
+    irc_announce_sfv(section_name(rdir.c_str()), section_rlsfind(dir.c_str()), fname.c_str(), t->account.user,
                      state->count);
   std::vector<std::string> missing;  // a back-check's verdict may save and free the state
   for (const sfv_state_entry &e : state->entries)

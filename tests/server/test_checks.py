@@ -372,7 +372,7 @@ class Lists(CheckBase):
         got = []
         while (line := self.bot.line(timeout=1)) is not None:
             got.append(line)
-        self.assertTrue(any(re.fullmatch(r"SFV\|section=RLS\|dir=rel/?\|fname=rel\.sfv\|user=alice\|count=3\n", l)
+        self.assertTrue(any(re.fullmatch(r"SFV\|section=RLS\|dir=rel\|fname=rel\.sfv\|user=alice\|count=3\n", l)
                             for l in got), got)
         self.put(f, "/rls/rel/b.r01", b"world")
         self.put(f, "/rls/rel/c.r02", b"x")
