@@ -299,8 +299,9 @@ class Rescan(CheckBase):
         with open(outside, "w") as f:
             f.write("good")
         lines = ["<rescan>,0,0," + os.path.join(self.root, "q", n) for n in names]
+        long_path = os.path.join(self.root, "q", *(["d" * 200] * 5), "x.zip")
         lines[100:100] = ["alice,999999,3," + outside, "alice,5,3," + self.root + "/q/../../secret.zip",
-                          "nonsense"]
+                          "nonsense", "alice,5,3," + long_path]
         self.write_rescan(lines)
         self.site.start()
         log = self.wait_log("TEST <rescan> GOOD f249.zip", timeout=60)
@@ -308,6 +309,7 @@ class Rescan(CheckBase):
         self.assertEqual(tested, names)
         self.assertNotIn("secret.zip", log)
         self.assertIn(f"rescan line for '{outside}' refused", self.site.stdout())
+        self.assertIn(f"path too long, not tested: '{long_path}'", self.site.stdout())  # never cut
         self.site.stop()
         self.assertEqual(self.credits(), 0)
 
