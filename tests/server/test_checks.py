@@ -209,6 +209,17 @@ class Programs(CheckBase):
         self.site.stop()
         self.assertEqual(self.credits(), 1 * 3)  # the hanging file's unknown verdict only
 
+    def test_an_upload_already_queued_is_dropped_and_the_first_test_stays(self):
+        self.site.start()
+        f = self.ftp()
+        self.put(f, "first.hng", b"x")  # holds the tester for two seconds
+        self.put(f, "twice.zip", b"good")
+        self.put(f, "twice.zip", b"good")
+        self.wait_stdout("already pending, dropping this test.")
+        self.wait_log("TEST alice GOOD twice.zip")
+        time.sleep(0.3)
+        self.assertEqual(self.log().count("TEST alice GOOD twice.zip"), 1)
+
     def test_hostile_name_is_one_argument_and_the_program_runs_as_the_uploader(self):
         self.site.start()
         f = self.ftp()
