@@ -18,19 +18,70 @@ void global_update_minute() {
   global_update();
 }
 
-void global_update() {
-  time_t now = global_clock();
+namespace {
+
+// Where the cycle stands: the local minute of the last pass, and the local day,
+// week and month whose boundary work has run. A late pass catches up on what it
+// passed over, each kind of work once; a clock set back repeats none of it.
+struct cycle_marks {
+  bool primed = false;
+  long long minute = 0;  // local minutes since the epoch
+  long long day = 0;     // local days since the epoch
+  long long week = 0;    // local day of the Sunday that starts the week
+  long long month = 0;   // year * 12 + month
+};
+cycle_marks marks;
+
+// Days from 1970-01-01 to a calendar date (proleptic Gregorian).
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+cycle_marks marks_of(time_t now) {
   struct tm t;
   localtime_r(&now, &t);
-  if (t.tm_min % 10 == 0) global_update_10minutes();
-  if (t.tm_min % 30 == 0) global_update_30minutes();
-  if (t.tm_min != 0) return;
-  global_update_hour();
-  if (t.tm_hour % 12 == 0) global_update_12hours();
-  if (t.tm_hour != 0) return;
+  cycle_marks m;
+  m.primed = true;
+  m.minute = (static_cast<long long>(now) + t.tm_gmtoff) / 60;
+  m.day = days_from_civil(t.tm_year + 1900LL, static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday));
+  m.week = m.day - t.tm_wday;
+  m.month = (t.tm_year + 1900LL) * 12 + t.tm_mon;
+  return m;
+}
+
+}  // namespace
+
+void global_cycle_prime() { marks = marks_of(global_clock()); }
+
+void global_update() {
+  cycle_marks now = marks_of(global_clock());
+  if (!marks.primed) marks = now;
+  const cycle_marks was = marks;
+  marks.minute = now.minute;  // a clock set back restarts the minute work from there
+  if (now.minute > was.minute) {
+    if (now.minute / 10 > was.minute / 10) global_update_10minutes();
+    if (now.minute / 30 > was.minute / 30) global_update_30minutes();
+  }
+  if (now.minute / 60 != was.minute / 60) {
+    global_update_hour();
+    if (now.minute / 720 != was.minute / 720) global_update_12hours();
+  }
+  if (now.day <= was.day) return;
+  marks.day = now.day;
   global_update_daily();
-  if (t.tm_wday == 0) global_update_weekly();
-  if (t.tm_mday == 1) global_update_monthly();
+  if (now.week > was.week) {
+    marks.week = now.week;
+    global_update_weekly();
+  }
+  if (now.month > was.month) {
+    marks.month = now.month;
+    global_update_monthly();
+  }
 }
 
 void global_update_10minutes() { user_top(); }
@@ -80,6 +131,7 @@ void global_update_monthly() {
 }
 
 void global_update_all() {
+  global_cycle_prime();
   global_init = 1;
   global_resync_total = 1;
   user_top();

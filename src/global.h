@@ -125,6 +125,8 @@ extern time_t global_newd[30];    // newest: times
 // w, m) are references into them: totals global_ubd, top-ten tables
 // global_tuud (entry 0 is rank #1), leaders of the period that ended
 // global_yuud, screen values (previous #1 l, record m) global_tulud.
+// The day totals count from midnight: summed from the quota records' day
+// counters at start-up, added to by the accounting, zeroed by the day reset.
 enum global_direction { GLOBAL_UP = 0, GLOBAL_DOWN = 1 };
 enum global_period { GLOBAL_DAY = 0, GLOBAL_WEEK = 1, GLOBAL_MONTH = 2, GLOBAL_ALLTIME = 3 };
 enum global_screen_value { GLOBAL_LAST = 0, GLOBAL_RECORD = 1 };
@@ -366,5 +368,6 @@ void global_update_12hours();
 void global_update_daily();  // NEWDAY and log rotation
 void global_update_weekly();
 void global_update_monthly();
-void global_update_all();  // start-up priming without resets
-void global_readwall();    // loads the wall file
+void global_update_all();   // start-up priming without resets
+void global_cycle_prime();  // the cycle counts from now: no boundary before it is worked again
+void global_readwall();     // loads the wall file

@@ -256,6 +256,7 @@ int loop() {
       main_rehash();
     }
     global_time_now = global_clock();
+    if (global_time_now < last_housekeeping) last_housekeeping = global_time_now;  // clock set back: count from now
     if (global_time_now - last_housekeeping >= housekeeping_interval) {
       last_housekeeping = global_time_now;
       quota_timecheck();

@@ -302,15 +302,31 @@ void quota_timecheck() {
 
 // ---- period resets ----
 
+// A recount of the totals: the all-time bytes and the day totals of all users,
+// these from the day counters as they stand after the reset (0 after a day reset).
+static void totals_clear() {
+  global_total_bytes_up = global_total_bytes_down = 0;
+  global_totals[GLOBAL_UP][GLOBAL_DAY] = global_total{};
+  global_totals[GLOBAL_DOWN][GLOBAL_DAY] = global_total{};
+}
+
+static void totals_add(const quota_node *q) {
+  global_total_bytes_up += q->bytes_up;
+  global_total_bytes_down += q->bytes_down;
+  global_ubd += q->bytes_up_day;
+  global_ufd += q->files_up_day;
+  global_usd += q->seconds_up_day;
+  global_dbd += q->bytes_down_day;
+  global_dfd += q->files_down_day;
+  global_dsd += q->seconds_down_day;
+}
+
 void quota_top_clear() {
-  if (global_resync_total) global_total_bytes_up = global_total_bytes_down = 0;
+  if (global_resync_total) totals_clear();
   for (quota_node *q = quota_node_head; q; q = q->next) {
     q->dirty = 1;
-    if (global_resync_total) {
-      global_total_bytes_up += q->bytes_up;
-      global_total_bytes_down += q->bytes_down;
-    }
     period_reset(q);
+    if (global_resync_total) totals_add(q);
   }
   if (quota_isopen()) {
     for (int64_t pos = 0;; pos += QUOTA_RECORD_SIZE) {
@@ -322,10 +338,7 @@ void quota_top_clear() {
       }
       if (n < QUOTA_RECORD_SIZE) break;
       period_reset(&rec);
-      if (global_resync_total && !held_in_memory(pos)) {
-        global_total_bytes_up += rec.bytes_up;
-        global_total_bytes_down += rec.bytes_down;
-      }
+      if (global_resync_total && !held_in_memory(pos)) totals_add(&rec);
       rec.offset = pos;
       if (quota_update_low(&rec) != QUOTA_RECORD_SIZE) break;
     }
