@@ -21,9 +21,6 @@ FILE *log_filexfer = nullptr;
 FILE *log_fileuser = nullptr;
 FILE *log_fileadmin = nullptr;
 
-static std::string log_cwd;
-static bool log_cwd_known = false;
-
 constexpr int LOG_LINE = 1024;  // bytes of one console or log message, terminator included
 constexpr mode_t LOG_MODE = 0640;
 
@@ -98,13 +95,23 @@ int log_xfer(const char *format, ...) {
   return static_cast<int>(head) + n;
 }
 
+// Where a log was opened: its directory, held open, and its name in it. Rotation
+// goes through these, so under a real chroot it renames and reopens the files
+// opened before it, outside the served tree.
+struct log_place {
+  std::string name;  // the setting the place was taken for
+  weft_fd_owner dir;
+  std::string base;
+};
+static log_place log_places[3];
+
 // Opens one log for appending with a fixed mode; a new file gets exactly LOG_MODE.
-static FILE *log_open(const char *name) {
-  int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, LOG_MODE);
+static FILE *log_open_at(int dir, const char *name) {
+  int fd = openat(dir, name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, LOG_MODE);
   if (fd >= 0) {
     fchmod(fd, LOG_MODE);
   } else if (errno == EEXIST) {
-    fd = open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd = openat(dir, name, O_WRONLY | O_APPEND | O_CLOEXEC);
   }
   FILE *f = weft_fdopen(weft_fd_owner(fd), "a").release();
   if (!f) return nullptr;
@@ -112,23 +119,29 @@ static FILE *log_open(const char *name) {
   return f;
 }
 
-static void log_open_one(FILE **slot, const char *name, const char *what) {
+// The place of a log named name, taken anew when the name is not the one it was taken for.
+static const log_place &log_place_of(int which, const char *name) {
+  log_place &p = log_places[which];
+  if (p.name == name && p.dir.valid()) return p;
+  p.name = name;
+  const char *slash = strrchr(name, '/');
+  std::string dir = slash ? std::string(name, static_cast<size_t>(slash - name) + 1) : std::string(".");
+  p.base = slash ? slash + 1 : name;
+  p.dir.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return p;
+}
+
+static void log_open_one(int which, FILE **slot, const char *name, const char *what) {
   if (!name || *slot) return;
-  *slot = log_open(name);
+  const log_place &p = log_place_of(which, name);
+  *slot = p.dir.valid() ? log_open_at(p.dir.get(), p.base.c_str()) : nullptr;
   if (!*slot) perror(what);
 }
 
 void log_load() {
-  if (!log_cwd_known) {
-    char buf[1024];
-    if (getcwd(buf, sizeof buf)) {
-      log_cwd = buf;
-      log_cwd_known = true;
-    }
-  }
-  log_open_one(&log_filexfer, server_logxfer, "Couldn't open logxfer, logging disabled: ");
-  log_open_one(&log_fileuser, server_loguser, "Couldn't open loguser, logging disabled: ");
-  log_open_one(&log_fileadmin, server_logadmin, "Couldn't open logadmin, logging disabled: ");
+  log_open_one(0, &log_filexfer, server_logxfer, "Couldn't open logxfer, logging disabled: ");
+  log_open_one(1, &log_fileuser, server_loguser, "Couldn't open loguser, logging disabled: ");
+  log_open_one(2, &log_fileadmin, server_logadmin, "Couldn't open logadmin, logging disabled: ");
 }
 
 static void log_close_one(FILE **slot) {
@@ -142,17 +155,17 @@ void log_free() {
   log_close_one(&log_fileadmin);
 }
 
-static void log_move(const char *name, const struct tm *tm) {
+static void log_move(int which, const char *name, const struct tm *tm) {
   if (!name) return;
-  snprintf(genbuf, sizeof genbuf, "%s-%04u%02u%02u", name, static_cast<unsigned>(tm->tm_year + 1900),
+  const log_place &p = log_place_of(which, name);
+  if (!p.dir.valid()) return;
+  char dated[1100];
+  snprintf(dated, sizeof dated, "%s-%04u%02u%02u", p.base.c_str(), static_cast<unsigned>(tm->tm_year + 1900),
            static_cast<unsigned>(tm->tm_mon + 1), static_cast<unsigned>(tm->tm_mday));
-  rename(name, genbuf);
+  renameat(p.dir.get(), p.base.c_str(), p.dir.get(), dated);
 }
 
 void log_rotate() {
-  if (log_cwd_known && chdir(log_cwd.c_str()) != 0) {
-    // ignored: the names then resolve from where the process is
-  }
   log_user("Rotating log file...\n");
   log_xfer("Rotating log file...\n");
   log_admin("Rotating log file...\n");
@@ -160,8 +173,8 @@ void log_rotate() {
   time_t now = global_clock();
   struct tm tm;
   localtime_r(&now, &tm);
-  log_move(server_logxfer, &tm);
-  log_move(server_loguser, &tm);
-  log_move(server_logadmin, &tm);
+  log_move(0, server_logxfer, &tm);
+  log_move(1, server_loguser, &tm);
+  log_move(2, server_logadmin, &tm);
   log_load();
 }

@@ -15,6 +15,6 @@ int consolef(const char *format, ...) __attribute__((format(printf, 1, 2)));   /
 int log_user(const char *format, ...) __attribute__((format(printf, 1, 2)));   // user log
 int log_admin(const char *format, ...) __attribute__((format(printf, 1, 2)));  // admin log
 int log_xfer(const char *format, ...) __attribute__((format(printf, 1, 2)));   // stamped xfer line
-void log_load();    // remembers the working directory once; opens every configured log
+void log_load();    // opens every configured log, keeping the directory it lies in for rotation
 void log_free();    // closes every open log
-void log_rotate();  // "Rotating log file...", rename to name-YYYYMMDD, reopen
+void log_rotate();  // "Rotating log file...", rename to name-YYYYMMDD, reopen, in the directories kept
