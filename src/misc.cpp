@@ -115,6 +115,11 @@ char *misc_format_ratio(int ratio) {
   return buf;
 }
 
+char misc_printable_byte(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f ? '?' : c;
+}
+
 const char *postnumber(int n) {
   unsigned v = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
   if (v % 100 >= 11 && v % 100 <= 13) return "th";

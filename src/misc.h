@@ -47,6 +47,7 @@ char *byte_str(uint64_t bytes);                       // "3 gigs, 5 k's"; "0"
 char *idletime(time_t seconds);                       // "1d, 1h, 1m, 1s"; "0 seconds"
 char *idletime2(time_t seconds);                      // "1d  1h  2m  5s" with 2-wide h, m, s
 char *misc_format_ratio(int ratio);                   // "leech", "none", "1:%d"
+char misc_printable_byte(char c);                     // a control byte as "?", any other as it is
 const char *postnumber(int n);                        // "st", "nd", "rd", "th" (11..13 take "th")
 char *misc_itoa(int n);                               // "%d"
 void to64(char *buffer, unsigned long value, int n);  // n salt characters, no terminator

@@ -22,7 +22,7 @@
 #include "misc.h"
 #include "quota.h"
 #include "sitecust.h"
-#include "tops.h"
+#include "topscreen.h"
 #include "weft.h"
 
 void socket_load() {

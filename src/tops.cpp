@@ -1,26 +1,94 @@
-// Top-ten tables. Until the rebuild lands the tables stay empty.
+// Top-ten tables: rebuilt from the user file and each user's quota record.
 #include "tops.h"
 
-void user_top() {}
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
-// No rows yet: a top-list reply closes with its "200-" line alone.
-void local_user_top_up_day_mono(login_node *, int, char *) {}
-void local_user_top_up_day_colour(login_node *, int, char *) {}
-void local_user_top_down_day_mono(login_node *, int, char *) {}
-void local_user_top_down_day_colour(login_node *, int, char *) {}
-void local_user_top_up_week_mono(login_node *, int, char *) {}
-void local_user_top_up_week_colour(login_node *, int, char *) {}
-void local_user_top_down_week_mono(login_node *, int, char *) {}
-void local_user_top_down_week_colour(login_node *, int, char *) {}
-void local_user_top_up_month_mono(login_node *, int, char *) {}
-void local_user_top_up_month_colour(login_node *, int, char *) {}
-void local_user_top_down_month_mono(login_node *, int, char *) {}
-void local_user_top_down_month_colour(login_node *, int, char *) {}
-void local_user_top_up_alltime_mono(login_node *, int, char *) {}
-void local_user_top_up_alltime_colour(login_node *, int, char *) {}
-void local_user_top_down_alltime_mono(login_node *, int, char *) {}
-void local_user_top_down_alltime_colour(login_node *, int, char *) {}
-void local_user_top_up_mono(login_node *, int, char *) {}
-void local_user_top_up_colour(login_node *, int, char *) {}
-void local_user_top_down_mono(login_node *, int, char *) {}
-void local_user_top_down_colour(login_node *, int, char *) {}
+#include "global.h"
+#include "groups.h"
+#include "quota.h"
+#include "user.h"
+
+namespace {
+
+// One user's counters of one table.
+struct top_offer {
+  uint64_t bytes;
+  uint32_t files;
+  uint32_t seconds;
+};
+
+template <size_t N>
+void copy_cut(char (&to)[N], const char *from, size_t max) {
+  snprintf(to, N, "%.*s", static_cast<int>(max < N - 1 ? max : N - 1), from);
+}
+
+// Uploads take the first entry the user's bytes reach, downloads the first they pass,
+// so equal uploaders read later go ahead and equal downloaders read later go behind.
+void top_insert(global_top &t, bool up, const user_record &r, const char *group, const top_offer &o) {
+  int i = 0;
+  while (i < GLOBAL_TOP_SIZE && !(up ? o.bytes >= t.bytes[i] : o.bytes > t.bytes[i])) i++;
+  if (i == GLOBAL_TOP_SIZE) return;
+  for (int j = GLOBAL_TOP_SIZE - 1; j > i; j--) {
+    memcpy(t.user[j], t.user[j - 1], sizeof t.user[j]);
+    memcpy(t.group[j], t.group[j - 1], sizeof t.group[j]);
+    t.bytes[j] = t.bytes[j - 1];
+    t.files[j] = t.files[j - 1];
+    t.seconds[j] = t.seconds[j - 1];
+    memcpy(t.tagline[j], t.tagline[j - 1], sizeof t.tagline[j]);
+  }
+  copy_cut(t.user[i], r.user, USER_NAME_MAX);
+  copy_cut(t.group[i], group, GROUP_NAME_MAX);
+  copy_cut(t.tagline[i], r.tagline, USER_TAGLINE_MAX);
+  t.bytes[i] = o.bytes;
+  t.files[i] = o.files;
+  t.seconds[i] = o.seconds ? o.seconds : 1;
+}
+
+void top_add_user(global_top (&tops)[GLOBAL_DIRECTIONS][GLOBAL_PERIODS], const user_record &r, const quota_node &q) {
+  const group *g = group_findcurr_byname(r.user);
+  const char *gname = g ? g->name : "-";
+  const top_offer up[GLOBAL_PERIODS] = {{q.bytes_up_day, q.files_up_day, q.seconds_up_day},
+                                        {q.bytes_up_week, q.files_up_week, q.seconds_up_week},
+                                        {q.bytes_up_month, q.files_up_month, q.seconds_up_month},
+                                        {q.bytes_up, q.files_up, q.seconds_up}};
+  const top_offer down[GLOBAL_PERIODS] = {{q.bytes_down_day, q.files_down_day, q.seconds_down_day},
+                                          {q.bytes_down_week, q.files_down_week, q.seconds_down_week},
+                                          {q.bytes_down_month, q.files_down_month, q.seconds_down_month},
+                                          {q.bytes_down, q.files_down, q.seconds_down}};
+  for (int p = 0; p < GLOBAL_PERIODS; p++) {
+    top_insert(tops[GLOBAL_UP][p], true, r, gname, up[p]);
+    top_insert(tops[GLOBAL_DOWN][p], false, r, gname, down[p]);
+  }
+}
+
+}  // namespace
+
+int user_top() {
+  if (!user_isopen()) {
+    errno = EBADF;
+    perror("user_top(lseek(rewind))");
+    return 0;
+  }
+  static global_top fresh[GLOBAL_DIRECTIONS][GLOBAL_PERIODS];
+  memset(fresh, 0, sizeof fresh);
+  const bool quotas = server_quotafile && *server_quotafile;
+  static login_node holder;  // only its offset: the key of the user's quota record
+  for (const user_record *r = user_dumpall(1); r && quotas; r = user_dumpall(0)) {
+    if (!r->user[0]) continue;
+    holder.account.offset = r->offset;
+    // A logged-in user's held record is newer than the file's.
+    const quota_node *q = quota_getquota(&holder);
+    quota_node read{};
+    if (!q) {
+      int n = quota_read_low(quota_position(&holder), &read);
+      if (n < 0) continue;
+      if (n < QUOTA_RECORD_SIZE) read = quota_node{};  // past the end: a fresh record
+      q = &read;
+    }
+    top_add_user(fresh, *r, *q);
+  }
+  memcpy(global_tops, fresh, sizeof fresh);
+  return 1;
+}

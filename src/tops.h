@@ -2,28 +2,6 @@
 // Results: none; the screens write into the reply buffer.
 #pragma once
 
-void user_top();  // rebuilds the top-ten tables
-
-// Top-list screens behind the numbered replies 3200 to 3290 (plain and colour).
-// The screens are drawn by the top-list module; until it lands they show no rows.
-struct login_node;
-void local_user_top_up_day_mono(login_node *user, int number, char *opt);
-void local_user_top_up_day_colour(login_node *user, int number, char *opt);
-void local_user_top_down_day_mono(login_node *user, int number, char *opt);
-void local_user_top_down_day_colour(login_node *user, int number, char *opt);
-void local_user_top_up_week_mono(login_node *user, int number, char *opt);
-void local_user_top_up_week_colour(login_node *user, int number, char *opt);
-void local_user_top_down_week_mono(login_node *user, int number, char *opt);
-void local_user_top_down_week_colour(login_node *user, int number, char *opt);
-void local_user_top_up_month_mono(login_node *user, int number, char *opt);
-void local_user_top_up_month_colour(login_node *user, int number, char *opt);
-void local_user_top_down_month_mono(login_node *user, int number, char *opt);
-void local_user_top_down_month_colour(login_node *user, int number, char *opt);
-void local_user_top_up_alltime_mono(login_node *user, int number, char *opt);
-void local_user_top_up_alltime_colour(login_node *user, int number, char *opt);
-void local_user_top_down_alltime_mono(login_node *user, int number, char *opt);
-void local_user_top_down_alltime_colour(login_node *user, int number, char *opt);
-void local_user_top_up_mono(login_node *user, int number, char *opt);
-void local_user_top_up_colour(login_node *user, int number, char *opt);
-void local_user_top_down_mono(login_node *user, int number, char *opt);
-void local_user_top_down_colour(login_node *user, int number, char *opt);
+// Rebuilds the eight tables from every user record and its quota record (the held
+// one of a logged-in user): 1, or 0 when the user file is not open (tables kept).
+int user_top();
