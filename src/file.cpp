@@ -252,16 +252,22 @@ const char *file_parsedir(login_node *login, const char *arg, time_t, int, int f
   return answer.c_str();
 }
 
-int file_hasmessages(login_node *login) {
-  if (!login || !server_msgpath || !*server_msgpath) return 0;
-  std::string path = std::string(server_msgpath) + "/" + login->account.user;
+int file_msgfile(const char *user, std::string *path) {
+  if (!server_msgpath || !*server_msgpath || !user_name_valid(user)) return 0;
+  *path = std::string(server_msgpath) + "/" + user;
+  return 1;
+}
+
+int file_hasmsgfile(const char *user) {
+  std::string path;
+  if (!file_msgfile(user, &path)) return 0;
   struct stat st;
-  int found;
-  {
-    file_asroot root;
-    found = stat(path.c_str(), &st) == 0;
-  }
-  if (!found) return 0;
+  file_asroot root;
+  return stat(path.c_str(), &st) == 0;
+}
+
+int file_hasmessages(login_node *login) {
+  if (!login || !file_hasmsgfile(login->account.user)) return 0;
   socket_number(login, 1230, login->account.user);
   return 1;
 }

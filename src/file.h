@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "file_path.h"
 
@@ -31,6 +32,8 @@ int file_size(login_node *login, char *path);        // SIZE
 int file_checkmessage(login_node *login, int code);  // the working directory's .message as code- lines
 const char *file_parsedir(login_node *login, const char *arg, time_t time, int mode, int flags);  // smart CWD
 int file_free(login_node *login, const char *path, int code);  // the free-space line on a new file system
+int file_msgfile(const char *user, std::string *path);         // 1 and the user's message file, 0 unset or unsafe name
+int file_hasmsgfile(const char *user);                         // 1 when the user's message file exists
 int file_hasmessages(login_node *login);                       // 1 and reply 1230 when messages wait
 void file_readwall();                                          // reads the wall file into the wall slots
 void file_writewall();                                         // writes the wall slots to the wall file

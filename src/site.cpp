@@ -15,6 +15,7 @@
 #include "login.h"
 #include "misc.h"
 #include "section.h"
+#include "site_user.h"
 #include "sitecust.h"
 #include "socket.h"
 #include "user.h"
@@ -42,7 +43,6 @@ LATER_SITE(later_incompletes, "INCOMPLETES")
 LATER_SITE(later_tcpstat, "TCPSTAT")
 LATER_SITE(later_nuke, "NUKE")
 LATER_SITE(later_unnuke, "UNNUKE")
-LATER_SITE(later_user, "USER")
 LATER_SITE(later_msg, "MSG")
 LATER_SITE(later_kick, "KICK")
 LATER_SITE(later_chgrp, "CHGRP")
@@ -95,7 +95,7 @@ const site_command site_commands[] = {
     {"HELP", false, login_site_help, false},
     {"NUKE", false, later_nuke, false},
     {"UNNUKE", false, later_unnuke, false},
-    {"USER", false, later_user, false},
+    {"USER", false, user_site_user, false},
     {"TOPUP", false, login_site_topup, false},
     {"TOPDN", false, login_site_topdown, false},
     {"MSG", false, later_msg, false},
