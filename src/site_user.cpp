@@ -1,6 +1,7 @@
 // SITE USER: one user's WHOIS box, or the list of every user.
 #include "site_user.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -186,6 +187,7 @@ int whois(login_node *t, const char *name) {
 int user_sitelist(login_node *t) {
   const user_record *r = user_isopen() ? user_dumpall(1) : nullptr;
   if (!r) {
+    if (!user_isopen()) errno = EBADF;
     perror("lseek(rewind)");
     // The "200-" block is open: close it rather than leave the client waiting.
     return socket_print(t, "200 USER list unavailable: the user file cannot be read.\r\n");

@@ -10,6 +10,7 @@
 #include "account_fixture.h"
 #include "connections.h"
 #include "data.h"
+#include "groups.h"
 #include "ident.h"
 #include "log.h"
 #include "login.h"
@@ -1011,6 +1012,137 @@ TEST_F(SiteTest, TopListsAndSmallCommands) {
   test_session &pending = open();
   pending.cmd("USER amy");  // not a live session of amy
   EXPECT_EQ(site("DEBUG amy"), "220 User amy is not logged on.\r\n");
+}
+
+// ---- SITE USER ----
+
+class SiteUserTest : public SiteTest {
+ protected:
+  void SetUp() override {
+    SiteTest::SetUp();
+    int64_t off = add_user("amy");
+    user_record amy = *user_findbyname("amy");
+    amy.level = UF_DELETE | UF_STAT | UF_KICK;
+    snprintf(amy.matchip[0], sizeof amy.matchip[0], "*@10.0.0.*");
+    snprintf(amy.matchip[2], sizeof amy.matchip[2], "x@192.0.2.1");
+    ASSERT_EQ(user_update(&amy), 0);
+    quota_node q{};
+    q.offset = off / USER_RECORD_SIZE * QUOTA_RECORD_SIZE;
+    q.ratio = 3;
+    q.credits = -1572864;  // -1.5 MB
+    q.bytes_up_day = 1 << 20;
+    q.bytes_up_week = 2 << 20;
+    q.bytes_up_month = 3 << 20;
+    q.bytes_up = 4 << 20;
+    q.bytes_down_day = 1 << 19;
+    q.bytes_down = 10 << 20;
+    q.got_nuked_bytes = 7 << 20;
+    ASSERT_EQ(quota_update_low(&q), QUOTA_RECORD_SIZE);
+    add_user("carol");
+    set_setting(server_msgpath, dir + "/msgs");
+    ASSERT_EQ(mkdir(server_msgpath, 0700), 0);
+    write_file(dir + "/msgs/amy", "hello\n");
+  }
+  void TearDown() override {
+    group_free_all();
+    set_setting(server_msgpath, "");
+    SiteTest::TearDown();
+  }
+};
+
+TEST_F(SiteUserTest, TheRightIsCheckedBeforeTheLookup) {
+  const std::string denied = "599 Special privilege level too low for USER.\r\n";
+  EXPECT_EQ(site("USER amy"), denied);
+  EXPECT_EQ(site("USER nosuch"), denied) << "without the right an unknown name is not told apart";
+  EXPECT_EQ(site("USER"), denied);
+  EXPECT_EQ(first_line(site("USER Bob")), "200- [WHOIS]\r\n") << "himself, without any right";
+
+  // A group administrator sees the members of his current group.
+  ASSERT_EQ(group_add("staff", 5, 5, 5, 5, 0), 0);
+  group *staff = group_find_byname("staff");
+  ASSERT_EQ(group_member_add(staff, "bob"), 0);
+  ASSERT_EQ(group_member_add(staff, "amy"), 0);
+  group_hasuser(staff, "bob")->flags |= GROUP_MEMBER_GADMIN;
+  s->t->current_group = staff;
+  EXPECT_EQ(first_line(site("USER amy")), "200- [WHOIS]\r\n");
+  EXPECT_EQ(site("USER carol"), denied);
+  EXPECT_EQ(site("USER ghost"), denied);
+  s->t->current_group = nullptr;
+
+  s->t->account.level = UF_ADDUSER;
+  EXPECT_EQ(site("USER nosuch"), "500 No such user as nosuch\r\n");
+  EXPECT_EQ(first_line(site("USER carol")), "200- [WHOIS]\r\n");
+}
+
+TEST_F(SiteUserTest, WhoisBoxOfAStoredUser) {
+  s->t->account.level = UF_ADDUSER;
+  EXPECT_EQ(reply_lines(site("USER amy")),
+            (std::vector<std::string>{
+                "200- [WHOIS]\r\n",
+                ".-[ GENERAL ]------------------------------------------------------------------.\r\n",
+                "|   Username: amy                  | Max Logins: 3    |    Ratio: 1:3          |\r\n",
+                "|     Groups: None                 |     Max Up: 0    |  Credits: -1.5 MB      |\r\n",
+                "| Actv Group: None                 |   Max Down: 0    |   Logins: 0            |\r\n",
+                "|    Tagline: No tagline!                                                      |\r\n",
+                "|-[ FLAGS ]--------------------------------------------------------------------|\r\n",
+                "| UF_DELETE   : Can Delete Files       | UF_STAT     : Can Stat?               |\r\n",
+                "| UF_KICK     : Can Kick Users         |                                       |\r\n",
+                "|-[ STATS ]--------------------------------------------------------------------|\r\n",
+                "|              |         Today |     This Week |    This Month |       Alltime |\r\n",
+                "|--------------+---------------+---------------+---------------+---------------|\r\n",
+                "|    Uploaded: |        1.0 Mb |        2.0 Mb |        3.0 Mb |        4.0 Mb |\r\n",
+                "|  Downloaded: |        0.5 Mb |        0.0 Mb |        0.0 Mb |       10.0 Mb |\r\n",
+                "|       Total: |        1.5 Mb |        2.0 Mb |        3.0 Mb |       14.0 Mb |\r\n",
+                "|       Nuked: |               |               |               |        7.0 Mb |\r\n",
+                "|------------------------------------------------------------------------------|\r\n",
+                "| User has never logged in.                                                    |\r\n",
+                "| User has unread messages.                                                    |\r\n",
+                "|-[ IPMATCHES ]----------------------------------------------------------------|\r\n",
+                "| IP  1: *@10.0.0.*                    | IP  3: x@192.0.2.1                    |\r\n",
+                "`------------------------------------------------------------------------------'\r\n",
+                "200 WHOIS command successful\r\n",
+            }));
+  int held = 0;
+  for (quota_node *q = quota_node_head; q; q = q->next) held++;
+  EXPECT_EQ(held, 1) << "only bob's own record stays held: amy's borrowed one is given back";
+}
+
+TEST_F(SiteUserTest, WhoisOfALiveSessionShowsItsGroupAndCleanTexts) {
+  site("TAGLINE a\33[2Jb");
+  ASSERT_EQ(group_add("staff", 5, 5, 5, 5, 0), 0);
+  s->t->current_group = group_find_byname("staff");
+  std::string box = site("USER bob");
+  EXPECT_NE(box.find("|    Tagline: a?[2Jb                                                           |\r\n"),
+            std::string::npos)
+      << box;
+  EXPECT_NE(box.find("| Actv Group: staff                |"), std::string::npos);
+  EXPECT_NE(box.find("| User last logged in from "), std::string::npos);
+  EXPECT_EQ(box.find("unread messages"), std::string::npos);
+  EXPECT_EQ(box.find("|-[ FLAGS ]"), std::string::npos) << "level 0 has no rights section";
+  s->t->current_group = nullptr;
+}
+
+TEST_F(SiteUserTest, UserList) {
+  s->t->account.level = UF_ADDUSER;
+  std::vector<std::string> lines = reply_lines(site("USER"));
+  const std::string sep = "|  -----------------------------------------------------------------------  |\r\n";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "200-USER:\r\n",
+                       "200-[ USERS BEGIN ]\r\n",
+                       ".--[ USERS ]----------------------------------------------------------------.\r\n",
+                       "| User: bob            Groups:                     Ratio: 1:3    Logins: 03 |\r\n",
+                       "| Credits:  0.00       Flags: No Flags                                      |\r\n",
+                       sep,
+                       "| User: amy            Groups:                     Ratio: 1:3    Logins: 03 |\r\n",
+                       "| Credits: -1.50       Flags: Unknown Flag                                  |\r\n",
+                       sep,
+                       "| User: carol          Groups:                     Ratio: 1:3    Logins: 03 |\r\n",
+                       "| Credits:  0.00       Flags: No Flags                                      |\r\n",
+                       "`---------------------------------------------------------------------------'\r\n",
+                       "200 [ USERS END ]\r\n",
+                   }));
+  user_close();
+  EXPECT_EQ(site("USER"), "200-USER:\r\n200 USER list unavailable: the user file cannot be read.\r\n");
 }
 
 }  // namespace
