@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "dbutil.h"
 #include "global.h"
@@ -175,6 +176,22 @@ int quota_update_low(quota_node *node) {
     return 0;
   }
   return QUOTA_RECORD_SIZE;
+}
+
+int quota_read_many(int64_t pos, quota_node *nodes, int count) {
+  if (!quota_db.valid() || pos < 0 || count <= 0) {
+    errno = EBADF;
+    return -1;
+  }
+  std::vector<unsigned char> buf(static_cast<size_t>(count) * QUOTA_RECORD_SIZE);
+  ssize_t n = dbutil_pread(quota_db.get(), buf.data(), buf.size(), pos);
+  if (n < 0) return -1;
+  int whole = static_cast<int>(n / QUOTA_RECORD_SIZE);
+  for (int i = 0; i < whole; i++) {
+    dbutil_quota_decode(buf.data() + static_cast<size_t>(i) * QUOTA_RECORD_SIZE, &nodes[i]);
+    nodes[i].offset = pos + static_cast<int64_t>(i) * QUOTA_RECORD_SIZE;
+  }
+  return whole;
 }
 
 int quota_read_low(int64_t pos, quota_node *node) {

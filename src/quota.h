@@ -21,6 +21,7 @@ int quota_addnew(const user_record *record, int ratio);  // write a fresh record
 void quota_update(login_node *holder);                   // write the holder's record when dirty
 int64_t quota_position(const login_node *holder);        // the holder's quota-file position, -1 when it has none
 
+int quota_read_many(int64_t pos, quota_node *nodes, int count);  // whole records read from pos, -1 error
 int quota_read_low(int64_t pos, quota_node *node);  // read the record at pos: 408, a short count at the end, -1 error
 
 void quota_upload_removed(const login_node *holder, uint64_t bytes);  // a deleted own upload: off bytes_up, not below 0

@@ -1,4 +1,5 @@
 // SITE USER screens: a user's WHOIS box and the user list.
+// Results: what the last reply call gave.
 #pragma once
 
 struct login_node;

@@ -63,6 +63,47 @@ void top_add_user(global_top (&tops)[GLOBAL_DIRECTIONS][GLOBAL_PERIODS], const u
   }
 }
 
+// The quota records in the order of the user file, read in chunks.
+struct quota_window {
+  static constexpr int SIZE = 64;
+  quota_node nodes[SIZE];
+  int64_t first = -1;  // index of nodes[0]
+  int whole = 0;       // records read into the window
+  bool failed = false;
+
+  // The stored record of user index; a zero record past the end, null on a read error.
+  const quota_node *at(int64_t index) {
+    if (first < 0 || index < first || index >= first + SIZE) {
+      first = index;
+      whole = quota_read_many(index * QUOTA_RECORD_SIZE, nodes, SIZE);
+      failed = whole < 0;
+    }
+    if (failed) return nullptr;
+    if (index - first >= whole) {
+      static const quota_node fresh{};
+      return &fresh;
+    }
+    return &nodes[index - first];
+  }
+};
+
+struct rebuild {
+  global_top tops[GLOBAL_DIRECTIONS][GLOBAL_PERIODS];
+  quota_window window;
+  login_node holder;  // only its offset: the key of a held quota record
+};
+
+int rebuild_visit(const user_record *r, void *arg) {
+  rebuild &b = *static_cast<rebuild *>(arg);
+  if (!r->user[0]) return 1;
+  b.holder.account.offset = r->offset;
+  // A logged-in user's held record is newer than the file's.
+  const quota_node *q = quota_getquota(&b.holder);
+  if (!q) q = b.window.at(r->offset / USER_RECORD_SIZE);
+  if (q) top_add_user(b.tops, *r, *q);
+  return 1;
+}
+
 }  // namespace
 
 int user_top() {
@@ -71,24 +112,13 @@ int user_top() {
     perror("user_top(lseek(rewind))");
     return 0;
   }
-  static global_top fresh[GLOBAL_DIRECTIONS][GLOBAL_PERIODS];
-  memset(fresh, 0, sizeof fresh);
-  const bool quotas = server_quotafile && *server_quotafile;
-  static login_node holder;  // only its offset: the key of the user's quota record
-  for (const user_record *r = user_dumpall(1); r && quotas; r = user_dumpall(0)) {
-    if (!r->user[0]) continue;
-    holder.account.offset = r->offset;
-    // A logged-in user's held record is newer than the file's.
-    const quota_node *q = quota_getquota(&holder);
-    quota_node read{};
-    if (!q) {
-      int n = quota_read_low(quota_position(&holder), &read);
-      if (n < 0) continue;
-      if (n < QUOTA_RECORD_SIZE) read = quota_node{};  // past the end: a fresh record
-      q = &read;
-    }
-    top_add_user(fresh, *r, *q);
+  static rebuild b;
+  memset(b.tops, 0, sizeof b.tops);
+  b.window.first = -1;
+  if (server_quotafile && *server_quotafile && user_scan(rebuild_visit, &b) < 0) {
+    perror("user_top(read)");
+    return 0;
   }
-  memcpy(global_tops, fresh, sizeof fresh);
+  memcpy(global_tops, b.tops, sizeof b.tops);
   return 1;
 }

@@ -1,4 +1,5 @@
 // Top-list screens behind the numbered replies 3200 to 3290 (plain and colour).
+// Results: none; each screen writes its lines to the session's control connection.
 #pragma once
 
 struct login_node;

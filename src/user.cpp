@@ -229,6 +229,20 @@ int user_update(const user_record *record) {
   return 0;
 }
 
+int user_scan(int (*visit)(const user_record *record, void *arg), void *arg) {
+  if (!user_db.valid()) {
+    errno = EBADF;
+    return -1;
+  }
+  user_record rec;
+  int64_t end = scan_records([&](int64_t index, const unsigned char *raw) {
+    dbutil_user_decode(raw, &rec);
+    rec.offset = record_pos(index);
+    return visit(&rec, arg) == 0;
+  });
+  return end == -2 ? -1 : 0;
+}
+
 user_record *user_dumpall(int rewind) {
   if (rewind) user_dump_next = 0;
   int r = read_record(user_dump_next, &user_dump_copy);

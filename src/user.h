@@ -24,8 +24,11 @@ user_record *user_findbyuid(int uid);            // static copy of the record of
 user_record *user_readindex(int index);          // static copy of record index (free slots too), or null
 int user_addnew(user_record *record);            // store in the first free slot or append: 1 ok, 0 failed
 int user_update(const user_record *record);      // write the record at its offset: 0, or -1
-user_record *user_dumpall(int rewind);           // cursor over all records (free slots too), null at end
-int user_count();                                // records in the file (free slots too), -1 when closed
+// Every record in file order (free slots too), read in chunks, until visit returns 0:
+// 0, or -1 when the file is not open or a read failed.
+int user_scan(int (*visit)(const user_record *record, void *arg), void *arg);
+user_record *user_dumpall(int rewind);  // cursor over all records (free slots too), null at end
+int user_count();                       // records in the file (free slots too), -1 when closed
 
 // Names and owner numbers
 int user_name_valid(const char *name);        // nonzero when the name may be stored
