@@ -1039,6 +1039,20 @@ system account, whose password is hashed with yescrypt, while davadezu's user fi
 crypt() hashes."""
 
 
+def stats_work(binary):
+    """davadezu's own statistics work, which no peer has: the top-ten rebuild over 10,000
+    records (it runs inside the housekeeping pass, so it stalls the loop) and SITE TOPUP
+    answered per second by one session, both in-process (bench/bench_stats.cpp)."""
+    build = os.path.dirname(binary)
+    prog = os.path.join(build, "bench", "bench_stats")
+    if not os.path.exists(prog):
+        sh("cmake", "--build", build, "--target", "bench_stats", stdout=subprocess.DEVNULL)
+    out = subprocess.run([prog], capture_output=True, text=True, timeout=120)
+    print("\ndavadezu's statistics work (in-process):")
+    for line in out.stdout.splitlines():
+        print("  " + line)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin", help="davadezu binary (default: build/davadezu, built when missing)")
@@ -1126,6 +1140,8 @@ def main():
             print("\nnotes:")
             for n in notes:
                 print("  " + n)
+        if "davadezu" in names:
+            stats_work(binary)
     finally:
         for server in running:
             server.stop()
