@@ -244,6 +244,13 @@ void main_dirlist_start() {
   }
 }
 
+int main_housekeeping_due(time_t now, time_t *last, int interval) {
+  if (now < *last) *last = now;  // a clock set back: count from now, never wait for the old time
+  if (now - *last < interval) return 0;
+  *last = now;
+  return 1;
+}
+
 int loop() {
   if (!last_housekeeping) last_housekeeping = global_clock();
   for (;;) {
@@ -256,9 +263,7 @@ int loop() {
       main_rehash();
     }
     global_time_now = global_clock();
-    if (global_time_now < last_housekeeping) last_housekeeping = global_time_now;  // clock set back: count from now
-    if (global_time_now - last_housekeeping >= housekeeping_interval) {
-      last_housekeeping = global_time_now;
+    if (main_housekeeping_due(global_time_now, &last_housekeeping, housekeeping_interval)) {
       quota_timecheck();
       quota_sync();
       ident_timeout();

@@ -13,6 +13,7 @@
 #include "global.h"
 #include "groups.h"
 #include "log.h"
+#include "main.h"
 #include "quota.h"
 #include "reply_fixture.h"
 #include "socket.h"
@@ -536,6 +537,17 @@ TEST_F(CycleTest, StartingAtMidnightResetsAndRotatesNothing) {
   EXPECT_EQ(global_daysinmonth, 31);
   pass_at(local(2026, 3, 15, 0, 1));
   EXPECT_EQ(requests(), "");
+}
+
+// Housekeeping comes every interval; a clock set back restarts the count rather than
+// waiting until the old time comes round again.
+TEST(Housekeeping, DueEveryIntervalAndAfterAClockSetBack) {
+  time_t last = 1000;
+  EXPECT_EQ(main_housekeeping_due(1059, &last, 60), 0);
+  EXPECT_EQ(main_housekeeping_due(1060, &last, 60), 1);
+  EXPECT_EQ(last, 1060);
+  EXPECT_EQ(main_housekeeping_due(1060 - 86400, &last, 60), 0);
+  EXPECT_EQ(main_housekeeping_due(1060 - 86400 + 60, &last, 60), 1);
 }
 
 }  // namespace
