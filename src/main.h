@@ -22,9 +22,10 @@ void display_settings();                // settings banner on the console
 void sig_int(int sig);                  // SIGINT and SIGTERM: record a stop
 void main_rehash_handler(int sig);      // SIGHUP: record a rehash
 void main_dirlist_start();              // configures and starts the listing helpers
+constexpr int MAIN_LOOP_FAILED = -1;    // loop: polling failed; the process ends at once
+int loop();                             // the main loop; returns the stop value or MAIN_LOOP_FAILED
+void log_console(int mode);             // 1: console on when stdout exists; 0: become a daemon
+void main_rehash();                     // carries out a requested rehash
+
 // 1 (and *last = now) when the housekeeping pass is due; a clock set back restarts the count.
 int main_housekeeping_due(time_t now, time_t *last, int interval);
-constexpr int MAIN_LOOP_FAILED = -1;  // loop: polling failed; the process ends at once
-int loop();                           // the main loop; returns the stop value or MAIN_LOOP_FAILED
-void log_console(int mode);           // 1: console on when stdout exists; 0: become a daemon
-void main_rehash();                   // carries out a requested rehash
