@@ -144,6 +144,20 @@ TEST_F(TopTest, HeldRecordOfALoggedInUserCountsAndDeletedUsersAreSkipped) {
   quota_exit(&session);
 }
 
+TEST_F(TopTest, WithoutAQuotaRecordAUserCountsAsFreshAndWithoutAQuotaFileNobody) {
+  user("amy", [](quota_node &q) { q.bytes_down = 3; });
+  add_user("late");  // his record lies past the end of the quota file once it is cut
+  ASSERT_EQ(truncate(quotafile.c_str(), QUOTA_RECORD_SIZE), 0);
+  ASSERT_EQ(user_top(), 1);
+  EXPECT_EQ(names(global_tuu), (V{"late", "amy"}));
+  EXPECT_EQ(names(global_tdu), V{"amy"});
+
+  quota_quit();
+  set_setting(server_quotafile, "");
+  ASSERT_EQ(user_top(), 1);
+  EXPECT_EQ(names(global_tuu), V{});
+}
+
 TEST_F(TopTest, NoUserFileKeepsTheTables) {
   user("amy", [](quota_node &q) { q.bytes_up = 3; });
   ASSERT_EQ(user_top(), 1);
