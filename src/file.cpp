@@ -115,6 +115,10 @@ int file_rmdir(login_node *login, char *path) {
     socket_number(login, 550, path2file(path));
     return -1;
   }
+  if (file_reserved_name(path)) {
+    socket_print(login, "550 Permission denied.\r\n");
+    return -1;
+  }
   bool may_delete = login_hasright(login, UF_DELETE);
   if (!may_delete && !file_isowner(login, path)) {
     socket_print(login, "550 Permission denied.\r\n");
@@ -347,6 +351,13 @@ int file_wipe_recursive(const char *path, wipedata **list, int del) {
     if (lstat(entry, &lst) != 0) continue;
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
     bool is_dir = S_ISDIR(lst.st_mode);  // a link is counted, never walked
+    if (!strcmp(e->d_name, FILE_NUKE_RECORD)) {
+      if (del) {
+        file_asroot root;
+        unlink(entry);
+      }
+      continue;
+    }
     if (is_dir) file_wipe_recursive(entry, list, del);
     if (stat(entry, &st) != 0) continue;
     const char *user = user_get_name_by_uid(static_cast<int>(st.st_uid) - server_useridstart);

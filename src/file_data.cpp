@@ -92,7 +92,7 @@ int file_stor(data_node *d, int append) {
     socket_number(t, 550, path2file(d->name ? d->name : ""));
     return -1;
   }
-  if (section_denyfile(d->name)) {
+  if (section_denyfile(d->name) || file_reserved_name(d->name)) {
     t->data_restart = 0;
     socket_print(t, "550 File '%s' is denied from being uploaded.\r\n", path2file(d->name));
     return -1;

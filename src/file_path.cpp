@@ -16,6 +16,7 @@
 #include "groups.h"
 #include "log.h"
 #include "login.h"
+#include "misc.h"
 #include "user.h"
 #include "weft_path.h"
 
@@ -337,3 +338,5 @@ int file_isowner(login_node *login, const char *path) {
   int uid = user_getuid(&login->account);
   return uid >= 0 && st.st_uid == static_cast<uid_t>(uid) ? 1 : 0;
 }
+
+int file_reserved_name(const char *path) { return path && strcmp(path2file(path), FILE_NUKE_RECORD) == 0; }

@@ -235,7 +235,7 @@ int group_name_valid(const char *name, size_t max) {
   if (strstr(name, "..")) return 0;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
     if (*p <= ' ' || *p == 127) return 0;
-    if (strchr("/|,'\"`\\", *p)) return 0;
+    if (strchr("/|,'\"`\\*?[]", *p)) return 0;
   }
   return 1;
 }
@@ -593,6 +593,15 @@ void group_member_clearcurrent(const char *user) {
   }
 }
 
+int group_member_rename(const char *from, const char *to) {
+  int n = 0;
+  for (group *g = groups_head; g; g = g->next)
+    if (group_member *m = group_hasuser(g, from)) {
+      name_set(m->name, to, GROUP_MEMBER_NAME_MAX);
+      n++;
+    }
+  return n;
+}
 group_member *group_member_setcurrent(group *g, const char *user) {
   group_member_clearcurrent(user);
   group_member *m = group_hasuser(g, user);

@@ -38,6 +38,7 @@ int group_member_add(group *g, const char *user);                   // 0 added, 
 void group_member_del(group *g, group_member *m);                   // unlinks and frees m
 group_member *group_member_setcurrent(group *g, const char *user);  // makes g the current group
 void group_member_clearcurrent(const char *user);                   // no current group anywhere
+int group_member_rename(const char *from, const char *to);          // memberships of from go to to: how many
 
 // Lookups: names compare without case, first match in list order.
 group *group_find_byname(const char *name);

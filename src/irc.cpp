@@ -102,7 +102,7 @@ std::string irc_field(const char *value) {
   for (char &c : s) {
     if (c == '|')
       c = '!';
-    else if (c == '\r' || c == '\n')
+    else if (static_cast<unsigned char>(c) < 32 || c == 127)
       c = ' ';
   }
   return s;

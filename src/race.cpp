@@ -21,6 +21,8 @@ void race_file_complete(const char *, const char *, const char *, const char *, 
 
 void race_file_deleted(const char *, const char *) {}
 
+void race_release_forget(const char *) {}
+
 void race_state_clean(const char *dir) {
   if (!dir) return;
   std::string base = dir;

@@ -11,3 +11,7 @@ int sfv_state_update(const char *, const char *, int) { return 0; }
 void sfv_state_create(const char *, const char *, const char *, const char *) {}
 
 void sfv_state_clean(const char *) {}
+
+void sfv_incomplete(const char *, int) {}
+
+void sfv_release_forget(const char *) {}

@@ -21,3 +21,5 @@ const char *sfv_state_crc(const char *name, const char *dir);         // expecte
 int sfv_state_update(const char *name, const char *dir, int status);  // 1 when dir had a release state
 void sfv_state_create(const char *dir, const char *name, const char *suffix, const char *owner);  // status marker
 void sfv_state_clean(const char *path);                                                           // a list was deleted
+void sfv_incomplete(const char *path, int method);  // the release's incomplete-release directory
+void sfv_release_forget(const char *dir);           // the release's states leave memory

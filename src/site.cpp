@@ -15,6 +15,9 @@
 #include "login.h"
 #include "misc.h"
 #include "section.h"
+#include "site_account.h"
+#include "site_group.h"
+#include "site_nuke.h"
 #include "site_user.h"
 #include "sitecust.h"
 #include "socket.h"
@@ -31,34 +34,12 @@ int site_later(login_node *t, const char *word) {
 
 #define LATER_SITE(fn, word) \
   int fn(login_node *t, char *) { return site_later(t, word); }
-LATER_SITE(later_grouplist, "GROUPLIST")
-LATER_SITE(later_groupinfo, "GROUPINFO")
-LATER_SITE(later_groupadd, "GROUPADD")
-LATER_SITE(later_groupmod, "GROUPMOD")
-LATER_SITE(later_groupdel, "GROUPDEL")
-LATER_SITE(later_groupuser, "GROUPUSER")
-LATER_SITE(later_groupadmin, "GROUPADMIN")
-LATER_SITE(later_gadduser, "GADDUSER")
 LATER_SITE(later_incompletes, "INCOMPLETES")
 LATER_SITE(later_tcpstat, "TCPSTAT")
-LATER_SITE(later_nuke, "NUKE")
-LATER_SITE(later_unnuke, "UNNUKE")
 LATER_SITE(later_msg, "MSG")
-LATER_SITE(later_kick, "KICK")
-LATER_SITE(later_chgrp, "CHGRP")
-LATER_SITE(later_chown, "CHOWN")
 LATER_SITE(later_wall, "WALL")
 LATER_SITE(later_rehash, "REHASH")
-LATER_SITE(later_setcred, "SETCRED")
-LATER_SITE(later_adduser, "ADDUSER")
-LATER_SITE(later_deluser, "DELUSER")
-LATER_SITE(later_renuser, "RENUSER")
-LATER_SITE(later_setip, "SETIP")
-LATER_SITE(later_setratio, "SETRATIO")
-LATER_SITE(later_setlimit, "SETLIMIT")
-LATER_SITE(later_setflags, "SETFLAGS")
 LATER_SITE(later_uptime, "UPTIME")
-LATER_SITE(later_give, "GIVE")
 LATER_SITE(later_rescan, "RESCAN")
 LATER_SITE(later_request, "REQUEST")
 LATER_SITE(later_reqfilled, "REQFILLED")
@@ -80,27 +61,27 @@ struct site_command {
 };
 
 const site_command site_commands[] = {
-    {"GROUPLIST", false, later_grouplist, false},
-    {"GROUPINFO", false, later_groupinfo, false},
-    {"GROUPADD", false, later_groupadd, false},
-    {"GROUPMOD", false, later_groupmod, false},
-    {"GROUPDEL", false, later_groupdel, false},
-    {"GROUPUSER", false, later_groupuser, false},
-    {"GROUPADMIN", false, later_groupadmin, false},
-    {"GADDUSER", false, later_gadduser, true},
+    {"GROUPLIST", false, group_site_list, false},
+    {"GROUPINFO", false, group_site_info, false},
+    {"GROUPADD", false, group_site_add, false},
+    {"GROUPMOD", false, group_site_mod, false},
+    {"GROUPDEL", false, group_site_del, false},
+    {"GROUPUSER", false, group_site_user, false},
+    {"GROUPADMIN", false, group_site_admin, false},
+    {"GADDUSER", false, group_site_adduser, true},
     {"INCOMPLETES", false, later_incompletes, false},
     {"SECTION", false, site_section, false},
     {"TCPSTAT", true, later_tcpstat, false},
     {"WHO", true, site_who, false},
     {"HELP", false, login_site_help, false},
-    {"NUKE", false, later_nuke, false},
-    {"UNNUKE", false, later_unnuke, false},
+    {"NUKE", false, login_site_nuke, false},
+    {"UNNUKE", false, login_site_unnuke, false},
     {"USER", false, user_site_user, false},
     {"TOPUP", false, login_site_topup, false},
     {"TOPDN", false, login_site_topdown, false},
     {"MSG", false, later_msg, false},
-    {"KICK", false, later_kick, false},
-    {"CHGRP", false, later_chgrp, false},
+    {"KICK", false, login_site_kick, false},
+    {"CHGRP", false, login_site_chgrp, false},
     {"SETGROUP", false, login_site_setgroup, false},
     {"EXTRA", false, site_extra, false},
     {"COLOUR", false, site_colour, false},
@@ -108,23 +89,23 @@ const site_command site_commands[] = {
     {"XDUPE", false, login_site_xdupe, false},
     {"NEW", false, login_site_new, false},
     {"GTOP", false, login_site_gtop, false},
-    {"CHOWN", false, later_chown, false},
+    {"CHOWN", false, login_site_chown, false},
     {"PASSWD", false, login_site_passwd, true},
     {"SETPASS", false, login_site_setpass, true},
     {"TAGLINE", false, login_site_tagline, false},
     {"WALL", false, later_wall, false},
     {"REHASH", false, later_rehash, false},
     {"DEBUG", false, login_site_debug, false},
-    {"SETCRED", false, later_setcred, false},
-    {"ADDUSER", false, later_adduser, true},
-    {"DELUSER", false, later_deluser, false},
-    {"RENUSER", false, later_renuser, false},
-    {"SETIP", false, later_setip, false},
-    {"SETRATIO", false, later_setratio, false},
-    {"SETLIMIT", false, later_setlimit, false},
-    {"SETFLAGS", false, later_setflags, false},
+    {"SETCRED", false, login_site_setcred, false},
+    {"ADDUSER", false, login_site_adduser, true},
+    {"DELUSER", false, login_site_deluser, false},
+    {"RENUSER", false, login_site_renuser, false},
+    {"SETIP", false, login_site_setip, false},
+    {"SETRATIO", false, login_site_setratio, false},
+    {"SETLIMIT", false, login_site_setlimit, false},
+    {"SETFLAGS", false, login_site_setflags, false},
     {"UPTIME", false, later_uptime, false},
-    {"GIVE", false, later_give, false},
+    {"GIVE", false, login_site_give, false},
     {"TOUCH", false, login_site_touch, false},
     {"RESCAN", false, later_rescan, false},
     {"REQUEST", false, later_request, false},
@@ -138,19 +119,6 @@ const site_command *site_match(const char *args) {
     if (c.whole ? strcasecmp(args, c.word) == 0 : strncasecmp(args, c.word, n) == 0) return &c;
   }
   return nullptr;
-}
-
-// Hashes a new password into a copy of the hash field; 0, or -1 when crypt() failed.
-int site_hash(const char *password, char out[USER_PASS_MAX + 2]) {
-  std::vector<char> buf(USER_PASS_MAX + 1, 0);
-  snprintf(buf.data(), buf.size(), "%s", password);
-  int failed = user_crypt(buf.data(), nullptr);
-  if (!failed) {
-    memset(out, 0, USER_PASS_MAX + 2);
-    memcpy(out, buf.data(), USER_PASS_MAX);
-  }
-  explicit_bzero(buf.data(), buf.size());
-  return failed ? -1 : 0;
 }
 
 // Every logged-in session of the record at offset takes the new hash, so
@@ -174,6 +142,19 @@ int site_store_pass(user_record *stored, const char *hash) {
 }
 
 }  // namespace
+
+// Hashes a new password into a copy of the hash field; 0, or -1 when crypt() failed.
+int site_hash(const char *password, char out[USER_PASS_MAX + 2]) {
+  std::vector<char> buf(USER_PASS_MAX + 1, 0);
+  snprintf(buf.data(), buf.size(), "%s", password);
+  int failed = user_crypt(buf.data(), nullptr);
+  if (!failed) {
+    memset(out, 0, USER_PASS_MAX + 2);
+    memcpy(out, buf.data(), USER_PASS_MAX);
+  }
+  explicit_bzero(buf.data(), buf.size());
+  return failed ? -1 : 0;
+}
 
 int site_deny(login_node *t, const char *word) { return socket_number(t, 599, word); }
 
@@ -237,6 +218,10 @@ int login_site_setpass(login_node *t, char *args) {
   if (!stored) {
     explicit_bzero(newpw, strlen(newpw));
     return socket_number(t, 530, name);
+  }
+  if (site_outranked(t, stored->level)) {
+    explicit_bzero(newpw, strlen(newpw));
+    return site_deny(t, "SETPASS");
   }
   char hash[USER_PASS_MAX + 2];
   int failed = site_hash(newpw, hash);

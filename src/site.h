@@ -9,6 +9,7 @@ int login_site(login_node *t, char *args);  // SITE: runs the sub-command named 
 // Common replies of the SITE commands.
 int site_deny(login_node *t, const char *word);  // 599 naming the command
 int site_usage(login_node *t, const char *key);  // the HELP text of key
+int site_hash(const char *password, char *out);  // crypt() hash under a fresh salt into out (18 bytes): 0, or -1
 
 // Personal commands (args: the text after the command word).
 int login_site_help(login_node *t, char *args);

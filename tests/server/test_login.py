@@ -510,7 +510,7 @@ class SiteCommands(SiteBase):
         self.assertEqual(self.sitecmd(""), "500 '': command not understood.\r\n")
         self.assertEqual(self.sitecmd("FOO x"), "500 'FOO x': command not understood.\r\n")
         self.assertEqual(self.sitecmd("WHOX"), "500 'WHOX': command not understood.\r\n")
-        self.assertEqual(self.sitecmd("NUKEX 3 r"), "502 SITE NUKE not implemented.\r\n")
+        self.assertEqual(self.sitecmd("NUKEX 3 r"), "599 You do not have access to NUKE!\r\n")
         self.assertTrue(self.sitecmd("who").startswith("200- [ WHO ]\r\n"))
         self.assertTrue(self.sitecmd("NEWS").endswith("200 NEW command successful.\r\n"))
 

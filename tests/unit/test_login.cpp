@@ -589,7 +589,7 @@ TEST_F(LoginTest, LogoutWritesOnlyWhatTheSessionOwns) {
 
 TEST_F(LoginTest, PasswordCommandsWriteOnlyThePassword) {
   add_user("bob");
-  add_user("op", "secret", UF_PASSWORD);
+  add_user("op", "secret", UF_PASSWORD | UF_STAT);
   test_session &b = open();
   test_session &o = open();
   ASSERT_EQ(b.login("bob"), "230 User bob logged in.\r\n");
@@ -885,8 +885,7 @@ TEST_F(SiteTest, DispatchByPrefixAndWholeWords) {
     const char *args;
     const char *reply;
   } cases[] = {
-      {"NUKEX 3 r", "502 SITE NUKE not implemented.\r\n"},
-      {"grouplisting", "502 SITE GROUPLIST not implemented.\r\n"},
+      {"NUKEX 3 r", "599 You do not have access to NUKE!\r\n"},
       {"races", "502 SITE RACES not implemented.\r\n"},
       {"RACES x", "500 'RACES x': command not understood.\r\n"},
       {"RACESX", "500 'RACESX': command not understood.\r\n"},
@@ -899,6 +898,7 @@ TEST_F(SiteTest, DispatchByPrefixAndWholeWords) {
   };
   for (auto &c : cases) EXPECT_EQ(site(c.args), c.reply) << c.args;
   EXPECT_EQ(first_line(site("NEWS")), "200- [ NEW ]\r\n");
+  EXPECT_EQ(first_line(site("grouplisting")), "200- [GROUPLIST]\r\n");
   EXPECT_EQ(first_line(site("HELP")), "200- [ HELP ]\r\n");
   EXPECT_EQ(first_line(site("WHO")), "200- [ WHO ]\r\n");
   EXPECT_NE(first_line(site("HELP NUKE")).substr(0, 3), "502");

@@ -1,0 +1,13 @@
+// Group SITE commands: list, show, create, change and delete groups, their members and administrators.
+#pragma once
+
+struct login_node;
+
+int group_site_list(login_node *t, char *args);
+int group_site_info(login_node *t, char *args);
+int group_site_add(login_node *t, char *args);
+int group_site_mod(login_node *t, char *args);
+int group_site_del(login_node *t, char *args);
+int group_site_user(login_node *t, char *args);
+int group_site_admin(login_node *t, char *args);
+int group_site_adduser(login_node *t, char *args);
