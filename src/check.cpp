@@ -248,7 +248,8 @@ checker_t *check_makenode(data_node *data) {
   item->offset = -1;
   if (t) {
     snprintf(item->user, sizeof(item->user), "%.12s", t->account.user);
-    item->current_group = t->current_group;
+    // By name: a group deleted while the test waits leaves nothing dangling.
+    if (t->current_group) snprintf(item->group, sizeof(item->group), "%s", t->current_group->name);
     item->offset = t->account.offset;
     login_node holder{};
     holder.account.offset = t->account.offset;

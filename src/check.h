@@ -29,14 +29,14 @@ extern weft_t check_helper_handle;  // the channel to the tester, null while non
 
 // A finished upload waiting for its test; owns its texts and one quota reference.
 struct check_filetest_struct {
-  char user[14];         // uploader, or "<rescan>"
-  int64_t offset;        // uploader's user-record position
-  quota_node *quota;     // own reference on the uploader's quota record, or null
-  int ratio;             // credits per byte that a good or unknown verdict awards
-  group *current_group;  // uploader's current group, or null
-  char *name;            // the path as handed in
-  char *disk_name;       // dir_name followed by file_name
-  char *dir_name;        // ends in "/"
+  char user[14];      // uploader, or "<rescan>"
+  int64_t offset;     // uploader's user-record position
+  quota_node *quota;  // own reference on the uploader's quota record, or null
+  int ratio;          // credits per byte that a good or unknown verdict awards
+  char group[14];     // name of the uploader's current group, "" when none
+  char *name;         // the path as handed in
+  char *disk_name;    // dir_name followed by file_name
+  char *dir_name;     // ends in "/"
   char *file_name;
   weft64u_t bytes;  // bytes received; 0 for rescans and back-checks
   char *expected_value;

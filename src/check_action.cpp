@@ -205,7 +205,7 @@ void award(checker_t *item) {
 }
 
 const char *group_name(const checker_t *item) {
-  return item->current_group ? item->current_group->name : server_nogroupname ? server_nogroupname : "NoGroup";
+  return item->group[0] ? item->group : server_nogroupname ? server_nogroupname : "NoGroup";
 }
 
 // The "-failed" marker through the release state, or on its own without one.
