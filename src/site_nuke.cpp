@@ -82,23 +82,23 @@ std::string base_of(const std::string &path) {
 }
 
 // The release argument to its real path; false after a refusal reply.
-bool release_path(login_node *t, const char *arg, std::string *vpath, std::string *real) {
+bool release_path(login_node *t, const char *arg, const char *typed, std::string *vpath, std::string *real) {
   std::vector<std::string> words = components(arg);
-  bool dots = words.empty() || words.back() == "." || words.back() == "..";
+  bool dots = !words.empty() && (words.back() == "." || words.back() == "..");
   const char *root = file_root();
   if (dots || !root || nuke_resolve(t->cwd, arg, vpath) < 0) {
-    socket_number(t, 550, arg);
+    socket_number(t, 550, typed);
     return false;
   }
   char buf[FILE_PATH_MAX];
   if (vpath->size() >= sizeof buf) {
-    socket_number(t, 550, arg);
+    socket_number(t, 550, typed);
     return false;
   }
   snprintf(buf, sizeof buf, "%s", vpath->c_str());
   struct stat st;
   if (!file_pathchecklogin(t, buf) || strlen(buf) > NAME_MAX_BYTES || lstat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    socket_number(t, 550, arg);
+    socket_number(t, 550, typed);
     return false;
   }
   *real = buf;
@@ -263,7 +263,7 @@ int login_site_nuke(login_node *t, char *args) {
   const char *usage = "599 Usage: NUKE <RELEASE> <MULTI> <REASON>\r\n";
   if (!rel || !multword || !*reason || mult < 0) return socket_print(t, "%s", usage);
   std::string vpath, real;
-  if (!release_path(t, rel, &vpath, &real)) return 0;
+  if (!release_path(t, rel, rel, &vpath, &real)) return 0;
   if (section_path(vpath) || !section_find(real.c_str())) return socket_print(t, "500 Invalid path\r\n");
 
   // Every charge must fit before anything changes.
@@ -377,7 +377,7 @@ int login_site_unnuke(login_node *t, char *args) {
     return socket_number(t, 550, rel);
   std::string name = std::string("NUKED-") + rel;
   std::string vpath, nuked;
-  if (!release_path(t, name.c_str(), &vpath, &nuked)) return 0;
+  if (!release_path(t, name.c_str(), rel, &vpath, &nuked)) return 0;
   if (section_path(vpath) || !section_find(nuked.c_str())) return socket_print(t, "500 Invalid path\r\n");
   {
     weft_dir_owner d(opendir(nuked.c_str()));
