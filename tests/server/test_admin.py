@@ -1,7 +1,11 @@
 """Account and group administration, NUKE and UNNUKE, through the real binary."""
 import os
+import shutil
 import struct
+import subprocess
 import unittest
+
+import fixture
 
 from bot import Bot
 from fixture import Control as Client, Site, free_udp_port, group_record
@@ -30,6 +34,9 @@ class AdminBase(unittest.TestCase):
             with open(self.site.path("groups.dat"), "wb") as f:
                 f.write(b"GR01" + self.groups)
         self.clients = []
+        self.start()
+
+    def start(self):
         self.site.start()
 
     def tearDown(self):
@@ -456,6 +463,48 @@ class NukeDeleting(Nuke):
     test_refused_paths_and_words = None
     test_nuke_then_unnuke_refunds_once = None
     test_unnuke_keeps_a_foreign_entry_and_a_taken_target = None
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+class NukeUnprivileged(Nuke):
+    """The server runs with a real user id that is not root: the nuke's own files are root's."""
+    NOBODY = 65534
+    test_refused_paths_and_words = None
+    test_unnuke_keeps_a_foreign_entry_and_a_taken_target = None
+
+    def start(self):
+        s = self.site
+        os.chmod(s.dir, 0o755)
+        s.conf = s.conf.replace("usesetuid = 0;", "usesetuid = 1;")
+        s.write_conf()
+        s.out = open(s.path("stdout.txt"), "w+")
+        s.err = open(s.path("stderr.txt"), "w+")
+        s.proc = subprocess.Popen(["setpriv", f"--ruid={self.NOBODY}", "--euid=0", "--", fixture.BIN, "-v"],
+                                  cwd=s.dir, stdout=s.out, stderr=s.err,
+                                  env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        s.wait_listening()
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(os.path.join(self.root, "mp3"), 0o777)  # the placeholder is made as the ordinary identity
+
+    def test_a_forged_charge_record_refunds_nothing(self):
+        self.assertTrue(self.op.cmd("SITE NUKE /mp3/rel 3 bad").endswith("200 [ NUKE END ]\r\n"))
+        record = os.path.join(self.nuked(), ".nuke-charges")
+        self.assertEqual((os.stat(record).st_uid, os.stat(record).st_mode & 0o777), (0, 0o600))
+        self.assertEqual(self.credits("bob"), 76 * MB)
+        forged = b"NK01" + struct.pack("<iiI", 3, 2, 1) + b"bob".ljust(14, b"\0") + b"".ljust(14, b"\0")
+        forged += struct.pack("<IQq", 1, MB, 1 << 50)
+        os.unlink(record)
+        with open(record, "wb") as f:
+            f.write(forged)
+        os.chown(record, UID0 + self.index["bob"], -1)
+        self.op.cmd("CWD /mp3")
+        reply = self.op.cmd("SITE UNNUKE rel 3 r")
+        self.assertIn("200- No charge record in the release: nothing is refunded.\r\n", reply)
+        self.assertTrue(reply.endswith("200 [ UNNUKE END ]\r\n"), reply)
+        self.assertEqual(self.credits("bob"), 76 * MB)
+        self.assertTrue(os.path.isdir(os.path.join(self.root, "mp3", "rel")))
 
 
 if __name__ == "__main__":
