@@ -465,6 +465,34 @@ class NukeDeleting(Nuke):
     test_unnuke_keeps_a_foreign_entry_and_a_taken_target = None
 
 
+class NoQuotaFile(AdminBase):
+    """Without a quota file the credit commands say so instead of acting on nothing."""
+    users = (("op", "ALL"), ("bob", "0"))
+    groups = group_record("grp", 1, ["bob"])
+
+    def start(self):
+        self.site.conf = self.site.conf.replace('quotafile = "quota.dat";\n', "")
+        self.site.conf += 'section { path = "/"; };\n'
+        self.site.write_conf()
+        super().start()
+
+    def test_replies(self):
+        op = self.login("op")
+        no = "500 No quota file is in use: credits are not kept.\r\n"
+        self.assertEqual(op.cmd("SITE SETCRED bob 5"), no)
+        self.assertEqual(op.cmd("SITE GIVE bob 5"), no)
+        info = op.cmd("SITE GROUPINFO grp")
+        self.assertIn("| No quota file is in use: the members' statistics are not kept.              |\r\n", info)
+        self.assertIn("| bob         | No tagline!        |   1:3 |     - |     - |       - |       - |\r\n", info)
+        os.makedirs(os.path.join(self.root, "rel"))
+        with open(os.path.join(self.root, "rel", "f"), "wb") as f:
+            f.truncate(MB)
+        os.chown(os.path.join(self.root, "rel", "f"), UID0 + self.index["bob"], -1)
+        reply = op.cmd("SITE NUKE /rel 1 r")
+        self.assertIn("200- No quota file is in use: nobody is charged.\r\n", reply)
+        self.assertIn("200- `--> bob/Unknown punished for 1 files 1.00 MB in size (3.00 MB creds)\r\n", reply)
+
+
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
 class NukeUnprivileged(Nuke):
     """The server runs with a real user id that is not root: the nuke's own files are root's."""
