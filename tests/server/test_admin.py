@@ -169,6 +169,10 @@ class Accounts(AdminBase):
         for line, reply in cases:
             self.assertEqual(ga.cmd("SITE " + line), reply, line)
         self.assertEqual(self.quota("amy", 40, "<i"), 2)
+        # A full group takes nobody, whatever the words.
+        self.op.cmd("SITE GROUPMOD grp 3")
+        self.assertEqual(ga.cmd("SITE ADDUSER"), "583 No more slots available in group.\r\n")
+        self.assertEqual(ga.cmd("SITE ADDUSER erin pw"), "583 No more slots available in group.\r\n")
 
     def test_rights_escalation_refused(self):
         sf = self.login("sf")
@@ -183,6 +187,9 @@ class Accounts(AdminBase):
         for c, line, reply in cases:
             self.assertEqual(c.cmd("SITE " + line), reply, line)
         self.assertEqual(self.user_field("bob", 76, "<i"), 0)
+        sf.cmd("SITE COLOUR 1")
+        self.assertEqual(sf.cmd("SITE SETFLAGS bob +KICK"), "599 Special priviledge level too low for SETFLAGS.\r\n")
+        sf.cmd("SITE COLOUR 0")
         self.assertTrue(sf.cmd("SITE SETFLAGS bob +SETF").startswith("200 User 'bob' userflags are now: "))
         self.assertEqual(self.user_field("bob", 76, "<i"), 0x100)
         self.assertEqual(self.user_field("op", 76, "<i"), -1)
