@@ -1,4 +1,5 @@
 // Account administration SITE commands: credits, accounts, patterns, ratios, limits, rights, owners, groups, kicks.
+// Results: handlers give 0 once they replied; helpers give 0, or -1, or the value named.
 #pragma once
 #include <cstdint>
 

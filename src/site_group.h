@@ -1,4 +1,5 @@
 // Group SITE commands: list, show, create, change and delete groups, their members and administrators.
+// Results: each handler gives 0 once it replied.
 #pragma once
 
 struct login_node;

@@ -1,4 +1,5 @@
 // NUKE and UNNUKE: charging the owners of a bad release, moving it aside, and undoing it.
+// Results: handlers give 0 once they replied; helpers give 0, or -1, or the value named.
 #pragma once
 #include <cstddef>
 #include <cstdint>

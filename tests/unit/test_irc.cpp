@@ -253,6 +253,9 @@ TEST_F(Irc, FieldValuesCannotAddOrSplitFields) {
   EXPECT_EQ(a.line(), "WALL|user=joe|msg=line one  line!two\n");
   EXPECT_EQ(irc_field(nullptr), "");
   EXPECT_EQ(irc_field("plain/path name"), "plain/path name");
+  EXPECT_EQ(irc_field("a\x01"
+                      "b\tc\x7f|"),
+            "a b c !");
 }
 
 TEST_F(Irc, NothingIsSentBeforeInitOrAfterFree) {
