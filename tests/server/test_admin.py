@@ -117,6 +117,12 @@ class Accounts(AdminBase):
         self.op.cmd(f"SITE SETCRED bob {MAX_MB}")
         self.assertEqual(self.op.cmd("SITE GIVE bob 1"), "500 bob: credits would overflow, unchanged.\r\n")
         self.assertEqual((self.credits("op"), self.credits("bob")), (6 * MB, MAX_MB * MB))
+        # Leeches and guests neither give nor take credits.
+        self.op.cmd("SITE SETRATIO amy guest")
+        self.assertEqual(self.op.cmd("SITE GIVE amy 1"), "200 amy has unlimited ratio, ignored.\r\n")
+        self.assertEqual(self.op.cmd("SITE SETCRED amy 1"), "200 amy has no ratio, ignored.\r\n")
+        self.assertEqual(self.login("amy").cmd("SITE GIVE bob 1"), "200 Disabled account may not GIVE credits\r\n")
+        self.assertEqual((self.credits("op"), self.credits("amy")), (6 * MB, 0))
 
     def test_adduser_deluser_renuser(self):
         reply = self.op.cmd("SITE ADDUSER carl pw1")
