@@ -96,6 +96,24 @@ class Upgrade(unittest.TestCase):
         import fixture
         return fixture.BIN
 
+    def test_a_write_error_leaves_the_old_file(self):
+        full = self.site.path("full")
+        os.mkdir(full)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", full]).returncode != 0:
+            self.skipTest("no tmpfs mount here")
+        try:
+            old = self.old_users(456)
+            self.write("full/users.dat", old)
+            self.site.write_conf(self.site.conf.replace('userfile = "users.dat"', 'userfile = "full/users.dat"'))
+            r = self.listing("yes\n")
+            self.assertEqual(r.returncode, 1, r.stdout)
+            self.assertIn("Warning, unsuccessful write?!", r.stderr)
+            self.assertNotIn("Done, converted", r.stdout)
+            self.assertEqual(self.read("full/users.dat"), old)
+            self.assertEqual(os.listdir(full), ["users.dat"])
+        finally:
+            subprocess.run(["umount", full])
+
     def test_sizes_fitting_two_layouts_are_settled_by_the_offsets(self):
         # 584 * 83 = 664 * 73: the stored offsets tell which layout the file holds.
         recs = [bytearray(self.users[k * USER:(k + 1) * USER]) for k in range(2)]
