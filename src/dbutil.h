@@ -4,6 +4,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "login.h"
@@ -164,3 +166,7 @@ db_result db_check_login(const char *path, int64_t size, int fd);
 db_result db_check_quota(const char *path, int64_t size, int fd);
 db_result db_upgrade_login(const char *path, int old_size, int fd);
 db_result db_upgrade_quota(const char *path, int old_size, int fd);
+// Writes data to a file beside path, keeps the old file as "<path>.old" and renames the new one
+// over path: DB_UPGRADED, or DB_REFUSED after a message with path untouched.
+db_result db_replace_file(const char *path, const std::vector<unsigned char> &data, const char *open_failed,
+                          const std::string &opened);

@@ -51,39 +51,6 @@ bool read_all(int fd, int64_t size, std::vector<unsigned char> &out) {
   return dbutil_pread(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(size);
 }
 
-// The converted records go to a file beside the old one, which is kept as "<path>.old";
-// only a complete new file takes the name.
-db_result replace_file(const char *path, const std::vector<unsigned char> &data, int records, const char *what,
-                       const char *open_failed, const std::string &opened) {
-  std::string tmpl = std::string(path) + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back(0);
-  weft_fd_owner tmp(mkstemp(name.data()));
-  if (!tmp.valid()) {
-    perror(open_failed);
-    return DB_REFUSED;
-  }
-  consolef("Opening tmp file %s%s\n", name.data(), opened.c_str());
-  fchmod(tmp.get(), 0600);
-  if (dbutil_pwrite(tmp.get(), data.data(), data.size(), 0) < 0 || fsync(tmp.get()) < 0) {
-    perror("Warning, unsuccessful write?!");
-    unlink(name.data());
-    consolef("[db] %s left as it was\n", path);
-    return DB_REFUSED;
-  }
-  tmp.reset();
-  std::string old = std::string(path) + ".old";
-  unlink(old.c_str());
-  if (link(path, old.c_str()) < 0 || rename(name.data(), path) < 0) {
-    perror("Couldn't replace the old file");
-    unlink(name.data());
-    return DB_REFUSED;
-  }
-  consolef("[db] %s replaced, the old file kept as %s\n", path, old.c_str());
-  consolef("Done, converted %d %s.\n\n", records, what);
-  return DB_UPGRADED;
-}
-
 // Asks on standard input; a daemon (no answer at all) stops here.
 db_result ask(const char *file) {
   consolef("Upgrade %s? (Yes/No): ", file);
@@ -117,6 +84,38 @@ db_result check(const char *path, int64_t size, int fd, const int *sizes, const 
 }
 
 }  // namespace
+
+// The converted records go to a file beside the old one, which is kept as "<path>.old";
+// only a complete new file takes the name.
+db_result db_replace_file(const char *path, const std::vector<unsigned char> &data, const char *open_failed,
+                          const std::string &opened) {
+  std::string tmpl = std::string(path) + ".XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back(0);
+  weft_fd_owner tmp(mkstemp(name.data()));
+  if (!tmp.valid()) {
+    perror(open_failed);
+    return DB_REFUSED;
+  }
+  consolef("Opening tmp file %s%s\n", name.data(), opened.c_str());
+  fchmod(tmp.get(), 0600);
+  if (dbutil_pwrite(tmp.get(), data.data(), data.size(), 0) < 0 || fsync(tmp.get()) < 0) {
+    perror("Warning, unsuccessful write?!");
+    unlink(name.data());
+    consolef("[db] %s left as it was\n", path);
+    return DB_REFUSED;
+  }
+  tmp.reset();
+  std::string old = std::string(path) + ".old";
+  unlink(old.c_str());
+  if (link(path, old.c_str()) < 0 || rename(name.data(), path) < 0) {
+    perror("Couldn't replace the old file");
+    unlink(name.data());
+    return DB_REFUSED;
+  }
+  consolef("[db] %s replaced, the old file kept as %s\n", path, old.c_str());
+  return DB_UPGRADED;
+}
 
 int db_layout(int fd, int64_t size, const int *sizes, int count, int offset_at) {
   if (size == 0) return sizes[0];
@@ -178,7 +177,9 @@ db_result db_upgrade_login(const char *path, int n, int fd) {
     memcpy(rec, old.data() + static_cast<size_t>(k) * n, static_cast<size_t>(n));
     if (n > kUserOffsetAt) le_put_s64(rec + kUserOffsetAt, static_cast<int64_t>(k) * USER_RECORD_SIZE);
   }
-  return replace_file(path, out, records, "users", "Couldn't open tmp file", "");
+  db_result r = db_replace_file(path, out, "Couldn't open tmp file", "");
+  if (r == DB_UPGRADED) consolef("Done, converted %d users.\n\n", records);
+  return r;
 }
 
 db_result db_upgrade_quota(const char *path, int n, int fd) {
@@ -219,6 +220,8 @@ db_result db_upgrade_quota(const char *path, int n, int fd) {
     }
     le_put_s64(q, static_cast<int64_t>(k) * QUOTA_RECORD_SIZE);
   }
-  return replace_file(path, out, records, "quota nodes", "Couldn't open tmp (quota file still old) file",
-                      ": new node " + std::to_string(QUOTA_RECORD_SIZE) + ", old " + std::to_string(n));
+  db_result r = db_replace_file(path, out, "Couldn't open tmp (quota file still old) file",
+                                ": new node " + std::to_string(QUOTA_RECORD_SIZE) + ", old " + std::to_string(n));
+  if (r == DB_UPGRADED) consolef("Done, converted %d quota nodes.\n\n", records);
+  return r;
 }
