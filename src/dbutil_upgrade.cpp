@@ -57,7 +57,9 @@ db_result ask(const char *file) {
   fflush(stdout);
   char word[64];
   if (!get_word(stdin, word)) {
-    consolef("\n[db] no answer on standard input: %s not upgraded; run a console mode (-l) to upgrade it\n", file);
+    // On standard error too: a daemon has no console.
+    consolef("\n");
+    fprintf(stderr, "[db] no answer on standard input: %s not upgraded; run a console mode (-l) to upgrade it\n", file);
     return DB_REFUSED;
   }
   size_t n = strlen(word);

@@ -80,16 +80,16 @@ class Upgrade(unittest.TestCase):
                 self.write("users.dat", data)
                 r = self.site.run("-l", input=answer)
                 self.assertEqual(r.returncode, status, r.stdout)
-                self.assertIn(text, r.stdout)
+                self.assertIn(text, r.stdout + r.stderr)
                 self.assertEqual(self.read("users.dat"), data)
                 self.assertFalse(os.path.exists(self.site.path("users.dat.old")))
 
     def test_a_daemon_stops_at_the_question(self):
         self.write("users.dat", self.old_users(456))
-        r = subprocess.run([self.site_bin(), "-v"], cwd=self.site.dir, stdin=subprocess.DEVNULL,
+        r = subprocess.run([self.site_bin()], cwd=self.site.dir, stdin=subprocess.DEVNULL,
                            capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 1)
-        self.assertIn("userdb not upgraded", r.stdout)
+        self.assertIn("userdb not upgraded", r.stderr)
         self.assertEqual(self.read("users.dat"), self.old_users(456))
 
     def site_bin(self):
