@@ -67,6 +67,16 @@ class Upgrade(unittest.TestCase):
                 self.assertEqual([f for f in os.listdir(self.site.dir) if f.startswith("users.dat.")],
                                  ["users.dat.old"])
 
+    def test_the_oldest_layout_counts_only_when_nothing_else_fits(self):
+        self.write("users.dat", b"abcdefghijkl")
+        r = self.listing("yes\n")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("Version 1.4 detected...\n", r.stdout)
+        self.assertIn("Done, converted 3 users.\n\n", r.stdout)
+        new = self.read("users.dat")
+        self.assertEqual([new[k * USER:k * USER + 4] for k in range(3)], [b"abcd", b"efgh", b"ijkl"])
+        self.assertEqual(len(new), 3 * USER)
+
     def test_no_end_of_input_and_refused_sizes_leave_the_file(self):
         old = self.old_users(520)
         cases = [
