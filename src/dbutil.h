@@ -4,6 +4,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "login.h"
@@ -152,3 +154,19 @@ int dbutil_open_private(const char *path, int *created);         // open rw, cre
 int dbutil_create_private(const char *path);                     // create/truncate for writing, mode 0600; fd or -1
 ssize_t dbutil_pread(int fd, void *buf, size_t len, off_t pos);  // full read: bytes read (short only at EOF), -1 error
 int dbutil_pwrite(int fd, const void *buf, size_t len, off_t pos);  // whole write: 0 ok, -1 error
+
+// Old layouts of the user and quota files. Results: DB_CURRENT (nothing to do), DB_UPGRADED
+// (the path now holds the current layout, the old file kept as "<path>.old"; reopen it),
+// DB_REFUSED (a message was printed; the file is left as it is), DB_DECLINED (the operator said no).
+enum db_result { DB_CURRENT = 0, DB_UPGRADED = 1, DB_REFUSED = -1, DB_DECLINED = -2 };
+// The old record size a file of size bytes holds: the current size, an old one, or -1 when no
+// layout fits or two fit and their stored offsets do not settle it.
+int db_layout(int fd, int64_t size, const int *sizes, int count, int offset_at);
+db_result db_check_login(const char *path, int64_t size, int fd);
+db_result db_check_quota(const char *path, int64_t size, int fd);
+db_result db_upgrade_login(const char *path, int old_size, int fd);
+db_result db_upgrade_quota(const char *path, int old_size, int fd);
+// Writes data to a file beside path, keeps the old file as "<path>.old" and renames the new one
+// over path: DB_UPGRADED, or DB_REFUSED after a message with path untouched.
+db_result db_replace_file(const char *path, const std::vector<unsigned char> &data, const char *open_failed,
+                          const std::string &opened);

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dbutil.h"
 #include "global.h"
 #include "le.h"
 #include "log.h"
@@ -326,8 +328,66 @@ static int group_check_header(FILE *f, const char *name) {
     consolef("[db] group DB version is FUTURE version -- STOP\n");
     return GROUP_LOAD_STOP;
   }
-  consolef("[groups]: '%s' is in an old format that this version cannot upgrade; left untouched -- STOP\n", name);
-  return GROUP_LOAD_STOP;
+  return 1;  // no header: the old layout
+}
+
+// The headerless layout: 136-byte groups, each followed by its 24-byte members. Rewritten
+// beside the old file in the current layout; 0, or GROUP_LOAD_STOP with the file untouched.
+static int group_upgrade(const char *name, FILE *f) {
+  constexpr int kOldGroup = 136, kOldMember = 24;
+  std::vector<unsigned char> old;
+  unsigned char chunk[4096];
+  size_t got;
+  rewind(f);
+  while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) old.insert(old.end(), chunk, chunk + got);
+  if (ferror(f)) {
+    consolef("[groups]: Unable to load, error reading: %s -- STOP\n", strerror(errno));
+    return GROUP_LOAD_STOP;
+  }
+  std::vector<unsigned char> out(GROUP_FILE_MAGIC, GROUP_FILE_MAGIC + 4);
+  int ngroups = 0, nmembers = 0;
+  size_t pos = 0;
+  while (pos + kOldGroup <= old.size()) {
+    const unsigned char *in = old.data() + pos;
+    pos += kOldGroup;
+    size_t at = out.size();
+    out.resize(at + GROUP_RECORD_SIZE, 0);
+    unsigned char *g = out.data() + at;
+    memcpy(g + offsetof(group_disk, name), in, 12);
+    for (int i = 0; i < 10; i++)  // gid through idle
+      le_put_u32(g + offsetof(group_disk, gid) + 4 * i, le_get_u32(in + 12 + 4 * i));
+    for (int i = 0; i < 8; i++)  // the eight counters
+      le_put_u64(g + offsetof(group_disk, bytes_uploaded) + 8 * i, le_get_u64(in + 48 + 8 * i));
+    for (int i = 0; i < 3; i++)  // the period keys
+      le_put_u32(g + offsetof(group_disk, last_month) + 4 * i, le_get_u32(in + 112 + 4 * i));
+    int want = le_get_s32(in + 24), have = 0;
+    for (int i = 0; i < want && pos + kOldMember <= old.size(); i++) {
+      const unsigned char *m = old.data() + pos;
+      pos += kOldMember;
+      unsigned char rec[GROUP_MEMBER_RECORD_SIZE] = {};
+      memcpy(rec + offsetof(group_member_disk, name), m, 12);
+      le_put_s32(rec + offsetof(group_member_disk, flags), le_get_s32(m + 12));
+      le_put_s32(rec + offsetof(group_member_disk, ratio), le_get_s32(m + 16));
+      out.insert(out.end(), rec, rec + sizeof rec);
+      have++;
+    }
+    // Members that are not there are not counted.
+    le_put_s32(out.data() + at + offsetof(group_disk, usedslots), have);
+    ngroups++;
+    nmembers += have;
+  }
+  if (pos != old.size()) {
+    consolef("[groups]: '%s' ends in a partial record; left untouched -- STOP\n", name);
+    return GROUP_LOAD_STOP;
+  }
+  if (db_replace_file(name, out, "Couldn't open tmp (group file still old) file",
+                      ": new node " + std::to_string(GROUP_RECORD_SIZE) + "/" +
+                          std::to_string(GROUP_MEMBER_RECORD_SIZE) + ", old " + std::to_string(kOldGroup) + "/" +
+                          std::to_string(kOldMember)) != DB_UPGRADED)
+    return GROUP_LOAD_STOP;
+  consolef("[db] upgraded %d groups, %d members\n", ngroups, nmembers);
+  consolef("Done\n\n");
+  return 0;
 }
 
 int group_load() {
@@ -346,7 +406,18 @@ int group_load() {
     if (err != ENOENT) group_save_blocked = true;
     return err == ENOENT ? 0 : -1;
   }
-  if (group_check_header(f, name) != 0) {
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && st.st_size == 0) {
+    consolef("[groups]: Loaded 0 groups and 0 members from disk!\n");
+    return 0;  // an empty file holds no groups
+  }
+  int header = group_check_header(f, name);
+  if (header == 1) {
+    if (group_upgrade(name, f) != 0) header = GROUP_LOAD_STOP;
+    guard.close();
+    if (header != GROUP_LOAD_STOP) return group_load();  // the new file under the old name
+  }
+  if (header != 0) {
     group_save_blocked = true;  // the file is left as it is
     return GROUP_LOAD_STOP;
   }

@@ -293,11 +293,11 @@ int main_run(int argc, char **argv) {
   display_settings();
   log_load();
 
-  if (main_daemon) log_console(0);
-
+  // The account files are checked while the console is still there: an upgrade asks on it.
   file_gononroot();
   user_load();
   quota_load();
+  if (main_daemon) log_console(0);
 
   int mode = 0;
   if (mode_listuser == 1)

@@ -69,18 +69,18 @@ int quota_open() {
     perror("Failed to open server_quotafile");
     return -1;
   }
-  if (st.st_size % QUOTA_RECORD_SIZE != 0) {
-    consolef("Incorrect quotadb version!\n");
-    consolef("[quota] %s: %lld bytes is no whole number of %d-byte records; refused, file left as it is\n",
-             server_quotafile, static_cast<long long>(st.st_size), QUOTA_RECORD_SIZE);
-    return -1;
+  switch (db_check_quota(server_quotafile, st.st_size, fd.get())) {
+    case DB_CURRENT: break;
+    case DB_UPGRADED: fd.reset(); return quota_open();  // the new file under the old name
+    case DB_DECLINED: return -2;
+    case DB_REFUSED: return -1;
   }
   quota_db = std::move(fd);
   return 0;
 }
 
 void quota_load() {
-  if (quota_open() < 0) exit(1);
+  if (int r = quota_open(); r < 0) exit(r == -2 ? 0 : 1);
 }
 
 void quota_quit() {

@@ -7,12 +7,12 @@
 
 extern quota_node *quota_node_head;  // records now held, newest first
 
-int quota_open();                             // open or create the quota file: 0 (also without one), or -1
-void quota_load();                            // quota_open, or end the process with status 1
-void quota_quit();                            // write dirty records and close the file
-int quota_isopen();                           // nonzero while a quota file is open
-int quota_new(login_node *holder);            // take a reference on the holder's record: 0, or -1
-void quota_exit(login_node *holder);          // release one reference (write when dirty, free with the last)
+int quota_open();                     // open or create the quota file: 0 (also without one), -1, -2 declined upgrade
+void quota_load();                    // quota_open, or end the process with status 1
+void quota_quit();                    // write dirty records and close the file
+int quota_isopen();                   // nonzero while a quota file is open
+int quota_new(login_node *holder);    // take a reference on the holder's record: 0, or -1
+void quota_exit(login_node *holder);  // release one reference (write when dirty, free with the last)
 void quota_exit_logout(login_node *session);  // quota_exit for the end of a session: charges the minutes online
 quota_node *quota_getquota(const login_node *holder);  // the holder's held record without a reference, or null
 void quota_sync();                                     // write every dirty held record

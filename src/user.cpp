@@ -122,11 +122,11 @@ int user_open() {
     perror("Failed to open server_userfile");
     return -1;
   }
-  if (st.st_size % USER_RECORD_SIZE != 0) {
-    consolef("Incorrect userdb version!\n");
-    consolef("[user] %s: %lld bytes is no whole number of %d-byte records; refused, file left as it is\n",
-             server_userfile, static_cast<long long>(st.st_size), USER_RECORD_SIZE);
-    return -1;
+  switch (db_check_login(server_userfile, st.st_size, fd.get())) {
+    case DB_CURRENT: break;
+    case DB_UPGRADED: fd.reset(); return user_open();  // the new file under the old name
+    case DB_DECLINED: return -2;
+    case DB_REFUSED: return -1;
   }
   user_db = std::move(fd);
   user_dump_next = 0;
@@ -134,7 +134,7 @@ int user_open() {
 }
 
 void user_load() {
-  if (user_open() < 0) exit(1);
+  if (int r = user_open(); r < 0) exit(r == -2 ? 0 : 1);
 }
 
 void user_close() {

@@ -15,10 +15,10 @@ struct user_session_hooks {
 extern user_session_hooks user_sessions;
 
 // The user file
-int user_open();                                 // open or create the user file: 0, or -1 with a message
-void user_load();                                // user_open, or end the process with status 1
-void user_close();                               // close the user file
-int user_isopen();                               // nonzero while the user file is open
+int user_open();    // open or create the user file: 0, -1 with a message, -2 declined upgrade
+void user_load();   // user_open, or end the process with status 1
+void user_close();  // close the user file
+int user_isopen();  // nonzero while the user file is open
 user_record *user_findbyname(const char *name);  // static copy of the user's record, or null
 user_record *user_findbyuid(int uid);            // static copy of the record of a uid, or null
 user_record *user_readindex(int index);          // static copy of record index (free slots too), or null

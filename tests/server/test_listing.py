@@ -17,6 +17,7 @@ FINAL = re.compile(rb"^\d{3} ")
 UID0 = 10000          # useridstart: uid of user record 0, gid of group number 0
 OLD = 981173106       # 2001-02-03 04:05:06 UTC
 MARK = "zz-listing-test-mark"  # a name only these tests list
+CP_NAME = "@CP!8vP3DwAA"  # the compressed line of "NOOP", were it decoded
 
 
 class Client:
@@ -234,19 +235,22 @@ class Formats(ListingSite):
 
     def test_names_only(self):
         self.mkdir("n")
-        for name in ("one.rar", "two.rar", "x.nfo", MARK):
+        for name in ("one.rar", "two.rar", "x.nfo", MARK, CP_NAME):
             self.put("n/" + name)
         self.mkdir("n/sub")
         self.start()
         c = self.client()
         data, end = c.listing("NLST -N n")
         self.assertEqual(end, b"226 Transfer complete.\r\n")
-        self.assertEqual(lines_of(data), ["n/one.rar", "n/sub", "n/two.rar", "n/x.nfo", "n/" + MARK])
+        self.assertEqual(lines_of(data), ["n/" + CP_NAME, "n/one.rar", "n/sub", "n/two.rar", "n/x.nfo", "n/" + MARK])
+        # A name shaped like a compressed line reaches the client as it is, over the helper's channel too.
+        r = c.cmd("STAT -1 n").decode("latin-1")
+        self.assertIn("\r\n " + CP_NAME + "\r\n", r)
         data, _ = c.listing("LIST -1N n/*.rar")
         self.assertEqual(lines_of(data), ["n/one.rar", "n/two.rar"])
         # Names only never descends, even with -R.
         data, _ = c.listing("NLST -RN n")
-        self.assertEqual(lines_of(data), ["n/one.rar", "n/sub", "n/two.rar", "n/x.nfo", "n/" + MARK])
+        self.assertEqual(lines_of(data), ["n/" + CP_NAME, "n/one.rar", "n/sub", "n/two.rar", "n/x.nfo", "n/" + MARK])
 
     def test_stat_with_a_path(self):
         self.mkdir("s")

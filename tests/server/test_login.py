@@ -1,10 +1,12 @@
 """Sessions of the real binary: greeting, dispatch, login rules, logout, SITE personal commands."""
+import base64
 import os
 import re
 import socket
 import struct
 import time
 import unittest
+import zlib
 
 from fixture import Control as Client, Site
 
@@ -89,6 +91,24 @@ class Dispatch(SiteBase):
         # Over 256 bytes a line is refused whole, also beyond the input buffer; the session goes on.
         self.assertEqual(c.cmd("A" * 257), "500 Command line too long.\r\n")
         self.assertEqual(c.cmd("B" * 5000), "500 Command line too long.\r\n")
+        self.assertEqual(c.cmd("SYST"), "215 UNIX Type: L8 Version: duro2zov\r\n")
+
+    def test_compressed_lines_are_framed_as_commands(self):
+        def cp(text):
+            z = zlib.compressobj(9, zlib.DEFLATED, -15)
+            raw = z.compress(text.encode()) + z.flush(zlib.Z_SYNC_FLUSH)
+            return "@CP!" + base64.b64encode(raw[:-4]).decode()
+
+        self.start()
+        c = self.client()
+        # Two commands in one compressed line are two commands, answered in turn.
+        c.send(cp("SYST\r\nFOO\r\n"))
+        self.assertEqual(c.reply(), "215 UNIX Type: L8 Version: duro2zov\r\n")
+        self.assertEqual(c.reply(), "500 'FOO': command not understood.\r\n")
+        # The length limit holds for a command that arrived compressed.
+        self.assertEqual(c.cmd(cp("A" * 300 + "\r\n")), "500 Command line too long.\r\n")
+        self.assertEqual(c.cmd(cp("B" * 8192)), "500 Command line too long.\r\n")
+        self.assertEqual(c.cmd("@CP!"), "500 '@CP!': command not understood.\r\n")
         self.assertEqual(c.cmd("SYST"), "215 UNIX Type: L8 Version: duro2zov\r\n")
 
     def test_force_global_only(self):

@@ -305,7 +305,7 @@ TEST_F(Groups, RefusalMessagesNameTheProblem) {
       {"GR03" + str(raw_group("alpha", 1, 0)), "[db] group DB version is FUTURE version -- STOP\n"},
       {"GR02", "FUTURE"},
       {"GR0", "shorter than its header"},
-      {str(raw_group("alpha", 1, 0)), "old format"},
+      {std::string(100, 'x'), "ends in a partial record"},
   };
   for (auto &c : cases) {
     write_file(path, c.content);
@@ -320,6 +320,77 @@ TEST_F(Groups, RefusalMessagesNameTheProblem) {
     EXPECT_NE(group_save(), 0) << c.message;
     EXPECT_EQ(read_file(path), c.content);
   }
+}
+
+// ---- the headerless layout ----
+
+// A group of the headerless layout: 136 bytes, then its 24-byte members.
+bytes old_group(const char *name, int gid, int usedslots, uint64_t up) {
+  bytes b(136, 0);
+  memcpy(b.data(), name, strlen(name));
+  put32(b, 12, gid);
+  put32(b, 20, 10);  // totalslots
+  put32(b, 24, usedslots);
+  put32(b, 28, 2);    // leechslots
+  put32(b, 36, -1);   // maxlogins
+  put32(b, 44, 900);  // idle
+  put64(b, 48, up);
+  put64(b, 104, 0x0102030405060708ULL);  // bytes_downloaded_day
+  put32(b, 120, 777);                    // last_day
+  put32(b, 124, 0xdeadbeef);
+  return b;
+}
+
+bytes old_member(const char *name, int flags, int ratio) {
+  bytes b(24, 0);
+  memcpy(b.data(), name, strlen(name));
+  put32(b, 12, flags);
+  put32(b, 16, ratio);
+  put32(b, 20, 0xdeadbeef);
+  return b;
+}
+
+TEST_F(Groups, HeaderlessFileIsUpgradedBesideTheOldOne) {
+  // beta claims two members but the file ends after one: the count follows what is there.
+  std::string file = str(old_group("alpha", 4, 2, 12345)) + str(old_member("bob", GROUP_MEMBER_CURRENT, 3)) +
+                     str(old_member("carol", GROUP_MEMBER_GADMIN, -1)) + str(old_group("beta", 9, 2, 1)) +
+                     str(old_member("dave", 0, 5));
+  write_file(path, file);
+  std::string out = load_captured();
+  EXPECT_NE(out.find(": new node 208/48, old 136/24\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[db] upgraded 2 groups, 3 members\nDone\n\n"), std::string::npos) << out;
+  EXPECT_EQ(read_file(path + ".old"), file);
+  std::string now = read_file(path);
+  ASSERT_EQ(now.size(), 4u + 2 * 208 + 3 * 48);
+  EXPECT_EQ(now.substr(0, 4), "GR01");
+  EXPECT_EQ(strays(), (std::vector<std::string>{"groups.db.old"}));
+  // The loader went on with the new file.
+  group *a = group_find_byname("alpha");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->gid, 4);
+  EXPECT_EQ(a->totalslots, 10);
+  EXPECT_EQ(a->maxlogins, -1);
+  EXPECT_EQ(a->idle, 900);
+  EXPECT_EQ(a->bytes_uploaded, 12345u);
+  EXPECT_EQ(a->bytes_downloaded_day, 0x0102030405060708ULL);
+  EXPECT_EQ(a->last_day, 777u);
+  EXPECT_EQ(group_hasuser(a, "bob")->flags, GROUP_MEMBER_CURRENT);
+  EXPECT_EQ(group_hasuser(a, "carol")->flags, GROUP_MEMBER_GADMIN);
+  EXPECT_EQ(group_hasuser(a, "carol")->ratio, -1);
+  group *b = group_find_byname("beta");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->usedslots, 1);
+  EXPECT_EQ(member_names(b), (std::vector<std::string>{"dave"}));
+}
+
+TEST_F(Groups, EmptyFileHoldsNoGroups) {
+  write_file(path, "");
+  testing::internal::CaptureStdout();
+  int rc = group_load();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(groups_head, nullptr);
+  EXPECT_EQ(group_save(), 0);
 }
 
 // ---- saving ----

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
+#include <vector>
 
 unsigned int weft_buffer_size = 1400;
 int weft_default_outlimit = 262144;
@@ -72,13 +73,43 @@ void deliver_input(connection_t *c, int event, int size, char *data) {
   if (to) weft_event(to, event, size, data);
 }
 
+bool input_over(const connection_t *c);
+
+// The text of a compressed line is framed like ordinary input: one event per line, its
+// size up to the first NUL, a line the input buffer could not hold refused.
+void deliver_text(connection_t *c, const char *text, int len) {
+  std::vector<char> copy(text, text + len);  // the handler may read further lines meanwhile
+  copy.push_back(0);
+  char *buf = copy.data();
+  int p = 0;
+  while (p < len && !input_over(c)) {
+    int i = p;
+    while (i < len && buf[i] != '\r' && buf[i] != '\n') i++;
+    int term = i < len ? (buf[i] == '\r' && i + 1 < len && buf[i + 1] == '\n' ? 2 : 1) : 0;
+    buf[i] = 0;
+    char *line = buf + p;
+    int raw = i - p;
+    p = i + term;
+    if (raw >= c->inbuffer_size) {
+      weft_trace(c, "line too long\n");
+      deliver_input(c, WEFT_LINE_TOO_LONG, static_cast<int>(strnlen(line, static_cast<size_t>(raw))), line);
+      continue;
+    }
+    deliver_input(c, WEFT_INPUT, static_cast<int>(strnlen(line, static_cast<size_t>(raw))), line);
+  }
+}
+
 void deliver_line(connection_t *c, char *line, int len) {
   if (len >= 4 && memcmp(line, "@CP!", 4) == 0) {
-    char *text = nullptr;
+    const char *text = nullptr;
     int text_len = 0;
-    if (compress_in(c, line, len, &text, &text_len)) {
-      deliver_input(c, WEFT_INPUT, text_len, text);
-      return;
+    switch (compress_in(line, len, &text, &text_len)) {
+      case COMPRESS_TEXT: deliver_text(c, text, text_len); return;
+      case COMPRESS_TOO_LONG:
+        weft_trace(c, "compressed line too long\n");
+        deliver_input(c, WEFT_LINE_TOO_LONG, len, line);
+        return;
+      case COMPRESS_PLAIN: break;
     }
   }
   deliver_input(c, WEFT_INPUT, len, line);
