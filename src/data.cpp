@@ -94,11 +94,16 @@ bool must_wait_for_tls(const data_node *d) {
 // so that no plain byte passes for data.
 bool socket_may_read(const data_node *d) { return !(d->login->status & LOGIN_ST_SECUREDATA) || (d->type & DATA_SSL); }
 
+// A transfer command waits for this node and is owed its reply by it.
+bool command_waits(const data_node *d) { return (d->type & (DATA_LIST | DATA_RETR | DATA_STOR)) != 0; }
+
 // TLS on the data socket failed or could not start: the transfer is accounted
 // once, no upload test follows, and the command gets its reply whether or not
-// the 150 went out. Outside the socket's own events the node is gone after this.
+// the 150 went out; a connection that no command took closes quietly.
+// Outside the socket's own events the node is gone after this.
 void secure_failed(data_node *d) {
   if (!d->handle || d->tls_failed) return;
+  bool owed = command_waits(d);
   d->tls_failed = 1;
   data_update_stats(d);
   d->type &= ~DATA_STOR;
@@ -108,7 +113,14 @@ void secure_failed(data_node *d) {
     weft_set_userdata(f, nullptr);
     weft_close(f);
   }
-  socket_print(d->login, "500 Secure DATA channel failed.\r\n");
+  login_node *t = d->login;
+  if (owed) {
+    socket_print(t, "500 Secure DATA channel failed.\r\n");
+  } else if (t->waiting_for == WAIT_PASV && waiting_pasv(t) == d) {
+    t->waiting_for = 0;  // no command may take it while its close is under way
+    t->port_host = 0;
+    t->port_port = 0;
+  }
   weft_disconnect(d->handle);
 }
 
@@ -245,12 +257,38 @@ int data_secure_refused(login_node *t, int port) {
   return 1;
 }
 
+namespace {
+
+// PORT's argument: exactly six decimal numbers of 0 to 255, joined by commas.
+bool port_fields(const char *p, unsigned long *addr, int *port) {
+  unsigned v[6];
+  while (*p == ' ') p++;
+  for (int i = 0; i < 6; i++) {
+    if (i > 0 && *p++ != ',') return false;
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+    unsigned n = 0;
+    for (int digits = 0; isdigit(static_cast<unsigned char>(*p)); p++)
+      if (++digits > 3 || (n = n * 10 + static_cast<unsigned>(*p - '0')) > 255) return false;
+    v[i] = n;
+  }
+  if (*p) return false;
+  *addr = (static_cast<unsigned long>(v[0]) << 24) | (v[1] << 16) | (v[2] << 8) | v[3];
+  *port = static_cast<int>((v[4] << 8) | v[5]);
+  return true;
+}
+
+}  // namespace
+
 int data_port(login_node *t, char *args) {
   data_clearall(t);
   unsigned long addr = 0;
   int port = 0;
+  if (!port_fields(args, &addr, &port)) {
+    socket_print(t, "501 Syntax error in PORT: six numbers from 0 to 255 expected.\r\n");
+    return -1;
+  }
   // A privileged port is refused: PORT must not aim the server at other services.
-  if (!weft_ftp_pasv(args, &addr, &port) || port < 1024 || port > 65535) {
+  if (port < 1024) {
     socket_number(t, 500, args);
     return -1;
   }
@@ -416,7 +454,7 @@ int data_handler(weft_t node, void *user_data, int event, int size, char *line) 
       data_close(d);
       break;
     case WEFT_CONNECTION_LOST:
-      if (!(d->type & DATA_PASV) && !(d->status & DATA_ST_ANNOUNCED))
+      if (command_waits(d) && !(d->status & DATA_ST_ANNOUNCED))
         socket_print(t, "500 DATA Connect: %d:%s\r\n", size, line ? line : "");
       if ((d->type & DATA_STOR) && d->name && section_deletebad(d->name)) {
         log_xfer("TEST %s (partial) debug_deletebad %s\n", t->account.user, d->name);

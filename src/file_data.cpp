@@ -97,11 +97,26 @@ int file_stor(data_node *d, int append) {
     socket_print(t, "550 File '%s' is denied from being uploaded.\r\n", path2file(d->name));
     return -1;
   }
+  // A restart resumes a file that holds at least the offset; nothing is made for it.
+  uint64_t rest = t->data_restart;
   weft_t f;
   {
     file_asuser as(t);
-    int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : 0);
+    int flags = O_WRONLY | (rest ? 0 : O_CREAT) | (append ? O_APPEND : 0);
     f = weft_open(d->name, flags, server_permfile, WEFT_FLAG_EXCLUSIVE, d);
+  }
+  struct stat st;
+  bool past_end = f && (fstat(weft_fileno(f), &st) != 0 || static_cast<uint64_t>(st.st_size) < rest);
+  if (!f && rest) {
+    file_asuser as(t);
+    past_end = stat(d->name, &st) != 0 && errno == ENOENT;
+  }
+  if (past_end) {
+    if (f) weft_disconnect(f);
+    t->data_restart = 0;
+    socket_print(t, "554 Restart position %llu lies past the end of %s.\r\n", static_cast<unsigned long long>(rest),
+                 path2file(d->name));
+    return -1;
   }
   if (!f) {
     perror("file_stor(x): ");

@@ -19,6 +19,7 @@ struct help_entry {
 
 HELP_LINES(h_abor, "214 Syntax: ABOR (abort operation)\r\n");
 HELP_LINES(h_addu, "214 Syntax: ADDUSER <user> <pass> [ <pattern> ... ] (Create a new user)\r\n");
+HELP_LINES(h_auth, "214 Syntax: AUTH <sp> TLS | TLS-C | SSL (secure the control connection)\r\n");
 HELP_LINES(h_appe, "214 Syntax: APPE <sp> offset (restart command)\r\n");
 HELP_LINES(h_ccsn, "214 Syntax: CCSN ON|OFF (For secure site to site mode)\r\n");
 HELP_LINES(h_cdup, "214 Syntax: CDUP (change to parent directory)\r\n");
@@ -92,19 +93,19 @@ HELP_LINES(h_who, "214 Syntax: WHO (list active connections)\r\n");
 #undef HELP_LINES
 
 const help_entry help_table[] = {
-    {"ABOR", h_abor}, {"ADDU", h_addu}, {"APPE", h_appe}, {"CCSN", h_ccsn}, {"CDUP", h_cdup}, {"CHGR", h_chgr},
-    {"CHOW", h_chow}, {"CWD ", h_cwd},  {"DELE", h_dele}, {"DELU", h_delu}, {"DUPE", h_dupe}, {"GIVE", h_give},
-    {"GROU", h_grou}, {"GTOP", h_gtop}, {"HELP", h_help}, {"KICK", h_kick}, {"LIST", h_list}, {"MKD ", h_mkd},
-    {"MODE", h_mode}, {"MSG ", h_msg},  {"NEW ", h_new},  {"NLST", h_nlst}, {"NOOP", h_noop}, {"NUKE", h_nuke},
-    {"PAS2", h_pas2}, {"PASS", h_pass}, {"PASV", h_pasv}, {"PORT", h_port}, {"PROT", h_prot}, {"PWD ", h_pwd},
-    {"QUIT", h_quit}, {"REHA", h_reha}, {"RENU", h_renu}, {"REQF", h_reqf}, {"REQU", h_requ}, {"REST", h_rest},
-    {"RETR", h_retr}, {"RMD ", h_rmd},  {"RNFR", h_rnfr}, {"RNTO", h_rnto}, {"SETC", h_setc}, {"SETF", h_setf},
-    {"SETG", h_setg}, {"SETI", h_seti}, {"SETL", h_setl}, {"SETP", h_setp}, {"SITE", h_site}, {"SIZE", h_size},
-    {"STAT", h_stat}, {"STOR", h_stor}, {"SYST", h_syst}, {"TAGL", h_tagl}, {"TCPS", h_tcps}, {"TOPD", h_topd},
-    {"TOPU", h_topu}, {"TYPE", h_type}, {"UPTI", h_upti}, {"USE2", h_use2}, {"USER", h_user}, {"WALL", h_wall},
-    {"WHO ", h_who},
+    {"ABOR", h_abor}, {"ADDU", h_addu}, {"APPE", h_appe}, {"AUTH", h_auth}, {"CCSN", h_ccsn}, {"CDUP", h_cdup},
+    {"CHGR", h_chgr}, {"CHOW", h_chow}, {"CWD ", h_cwd},  {"DELE", h_dele}, {"DELU", h_delu}, {"DUPE", h_dupe},
+    {"GIVE", h_give}, {"GROU", h_grou}, {"GTOP", h_gtop}, {"HELP", h_help}, {"KICK", h_kick}, {"LIST", h_list},
+    {"MKD ", h_mkd},  {"MODE", h_mode}, {"MSG ", h_msg},  {"NEW ", h_new},  {"NLST", h_nlst}, {"NOOP", h_noop},
+    {"NUKE", h_nuke}, {"PAS2", h_pas2}, {"PASS", h_pass}, {"PASV", h_pasv}, {"PORT", h_port}, {"PROT", h_prot},
+    {"PWD ", h_pwd},  {"QUIT", h_quit}, {"REHA", h_reha}, {"RENU", h_renu}, {"REQF", h_reqf}, {"REQU", h_requ},
+    {"REST", h_rest}, {"RETR", h_retr}, {"RMD ", h_rmd},  {"RNFR", h_rnfr}, {"RNTO", h_rnto}, {"SETC", h_setc},
+    {"SETF", h_setf}, {"SETG", h_setg}, {"SETI", h_seti}, {"SETL", h_setl}, {"SETP", h_setp}, {"SITE", h_site},
+    {"SIZE", h_size}, {"STAT", h_stat}, {"STOR", h_stor}, {"SYST", h_syst}, {"TAGL", h_tagl}, {"TCPS", h_tcps},
+    {"TOPD", h_topd}, {"TOPU", h_topu}, {"TYPE", h_type}, {"UPTI", h_upti}, {"USE2", h_use2}, {"USER", h_user},
+    {"WALL", h_wall}, {"WHO ", h_who},
 };
-static_assert(sizeof(help_table) / sizeof(help_table[0]) == 61);
+static_assert(sizeof(help_table) / sizeof(help_table[0]) == 62);
 
 // The mask whose right names SETFLAGS lists: every bit but the lowest.
 constexpr int HELP_FLAGS_MASK = -2;

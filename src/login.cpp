@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,13 @@ void login_line_too_long(login_node *t) {
   t->account.idle = global_clock();
   consolef("[login] %p: command line too long, refused\n", static_cast<void *>(t->handle));
   socket_print(t, "500 Command line too long.\r\n");
+}
+
+// A CR or NUL inside a line would make the command another one than was sent.
+void login_line_broken(login_node *t) {
+  t->account.idle = global_clock();
+  consolef("[login] %p: command line with a CR or NUL inside, refused\n", static_cast<void *>(t->handle));
+  socket_print(t, "500 Command line with a CR or NUL inside refused.\r\n");
 }
 
 }  // namespace
@@ -245,6 +253,10 @@ int login_handler(weft_t node, void *user_data, int event, int size, char *line)
         login_line_too_long(t);
         break;
       }
+      if (memchr(line, '\r', static_cast<size_t>(size)) || strlen(line) != static_cast<size_t>(size)) {
+        login_line_broken(t);
+        break;
+      }
       login_command(t, line);
       break;
     case WEFT_LINE_TOO_LONG:
@@ -283,7 +295,13 @@ int login_handler(weft_t node, void *user_data, int event, int size, char *line)
 
 }  // namespace
 
-void login_take_connection(weft_t node) { weft_set_handler(node, login_handler); }
+void login_take_connection(weft_t node) {
+  weft_set_handler(node, login_handler);
+  weft_set_lf_lines(node);  // a bare CR must not split a command in two
+  // An urgent abort sends its line's last byte, the LF, as urgent data: it stays in the line.
+  int one = 1;
+  if (weft_fileno(node) >= 0) setsockopt(weft_fileno(node), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+}
 
 void login_attach(login_node *t, weft_t node) {
   t->handle = node;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +75,7 @@ char nlst_options[FILE_PATH_MAX], nlst_path[FILE_PATH_MAX];
 
 // Copies the argument into buf and resolves it; false when refused.
 bool resolve(login_node *t, const char *args, char *buf) {
-  snprintf(buf, FILE_PATH_MAX, "%s", args);
+  if (snprintf(buf, FILE_PATH_MAX, "%s", args) >= FILE_PATH_MAX) return false;  // never cut
   return file_pathchecklogin(t, buf) != 0;
 }
 
@@ -133,10 +134,11 @@ void cwd_step(login_node *t, const char *arg, int step) {
     return;
   }
   char dir[FILE_PATH_MAX];
-  if (arg[0] == '/')
-    snprintf(dir, sizeof dir, "%s/", arg);
-  else
-    snprintf(dir, sizeof dir, "%s/%s/", t->cwd, arg);
+  int n = arg[0] == '/' ? snprintf(dir, sizeof dir, "%s/", arg) : snprintf(dir, sizeof dir, "%s/%s/", t->cwd, arg);
+  if (n < 0 || n >= static_cast<int>(sizeof dir)) {  // a cut path would land elsewhere
+    socket_print(t, "550 Path too long.\r\n");
+    return;
+  }
   file_undot(dir);
   if (remote_dir(dir)) {
     relay(t, REMOTE_CMD_CWD, dir);
@@ -166,8 +168,8 @@ void cwd_step(login_node *t, const char *arg, int step) {
   if (const char *found = file_parsedir(t, arg, 0, 2, FNM_CASEFOLD)) {
     std::string text = found;
     char target[FILE_PATH_MAX];
-    snprintf(target, sizeof target, "/%s/%s/", t->cwd, text.c_str());
-    if (session_dir(t, target)) {
+    int len = snprintf(target, sizeof target, "/%s/%s/", t->cwd, text.c_str());
+    if (len > 0 && len < static_cast<int>(sizeof target) && session_dir(t, target)) {
       file_undot(target);
       if (group_closed(t, target)) return;
       socket_print(t, "250-Path expanded to '%s'\r\n", text.c_str());
@@ -255,9 +257,8 @@ int login_stat(login_node *t, char *args) {
   data_node *d = data_list(t, list_options, list_path);
   t->port_host = 0;
   t->port_port = 0;
-  if (!d) {
+  if (!d) {  // refused with its own reply: one reply per command
     t->status &= ~LOGIN_ST_STATLIST;
-    socket_print(t, "213 No status of %s possible.\r\n", list_path);
     return 0;
   }
   socket_print(t, "213-Status of %s:\r\n", d->list_precat ? d->list_precat : list_path);
@@ -294,10 +295,21 @@ int login_rest(login_node *t, char *args) {
     relay(t, REMOTE_CMD_REST, args);
     return 0;
   }
+  // Only a decimal offset that a file can have: no sign, no junk, no wrap.
   const char *p = args;
   while (*p == ' ') p++;
   uint64_t value = 0;
-  for (; isdigit(static_cast<unsigned char>(*p)); p++) value = value * 10 + static_cast<uint64_t>(*p - '0');
+  bool ok = isdigit(static_cast<unsigned char>(*p));
+  for (; ok && isdigit(static_cast<unsigned char>(*p)); p++) {
+    uint64_t digit = static_cast<uint64_t>(*p - '0');
+    ok = value <= (static_cast<uint64_t>(INT64_MAX) - digit) / 10;
+    value = value * 10 + digit;
+  }
+  if (!ok || *p) {
+    socket_print(t, "501 Syntax error in REST: a decimal offset of 0 to %lld expected.\r\n",
+                 static_cast<long long>(INT64_MAX));
+    return 0;
+  }
   t->data_restart = value;
   socket_print(t, "350 Restarting at %llu. Send STORE or RETRIEVE to initiate transfer.\r\n",
                static_cast<unsigned long long>(value));
@@ -308,14 +320,29 @@ int login_retr(login_node *t, char *args) { return transfer(t, args, "RETR", REM
 int login_stor(login_node *t, char *args) { return transfer(t, args, "STOR", REMOTE_CMD_STOR, 0); }
 int login_appe(login_node *t, char *args) { return transfer(t, args, "APPE", REMOTE_CMD_APPE, DATA_APPE); }
 
+namespace {
+
+// A transfer that ABOR cuts answers 426 (its bytes are accounted, an upload
+// is not tested); the reply of ABOR itself follows.
+bool abort_node(data_node *d) {
+  bool running = (d->status & DATA_ST_ANNOUNCED) != 0;
+  if (running) d->aborted = 1;
+  data_close(d);
+  return running;
+}
+
+}  // namespace
+
 int login_abor(login_node *t, char *args) {
   if (t->data_active <= 0) {
     socket_print(t, "225 ABOR command successful. Ofcourse there was nothing to abort.\r\n");
     return 0;
   }
   if (t->data_active == 1 && t->data) {
-    data_close(t->data);
-    socket_print(t, "225 ABOR command successful.\r\n");
+    if (abort_node(t->data))
+      socket_print(t, "226 ABOR command successful.\r\n");
+    else
+      socket_print(t, "225 ABOR command successful.\r\n");
     return 0;
   }
   if (!*args) {
@@ -324,9 +351,10 @@ int login_abor(login_node *t, char *args) {
   }
   for (data_node *d = t->data; d; d = d->next) {
     if (d->name && cmptail(d->name, args)) {
-      socket_print(t, "225 ABOR command successful. Aborting file %s at %ld bytes\r\n", d->name,
-                   static_cast<long>(d->bytes));
-      data_close(d);
+      std::string name = d->name;
+      long at = static_cast<long>(d->bytes);
+      abort_node(d);
+      socket_print(t, "225 ABOR command successful. Aborting file %s at %ld bytes\r\n", name.c_str(), at);
       return 0;
     }
   }

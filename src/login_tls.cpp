@@ -91,7 +91,7 @@ int login_tls_auth(login_node *t) {
 int login_auth(login_node *t, char *args) {
   char *cursor = args;
   char *word = digtoken(&cursor, " ");
-  if (!word) return 0;
+  if (!word) return help_commands(t, "AUTH");
   for (const auth_mechanism &m : auth_mechanisms)
     if (mystrccmp(word, m.name) == 0) return m.start(t);
   socket_number(t, 500, "AUTH");

@@ -541,8 +541,8 @@ class Ftplib(ClientBase):
         reply = f.abort()
         conn.close()
         # the transfer's own reply first, then the one of ABOR
-        self.assertTrue(reply[:3] in ("226", "426"), reply)
-        self.assertTrue(f.getresp().startswith("225"))
+        self.assertEqual(reply, "426 Connection closed; transfer aborted.")
+        self.assertEqual(f.getresp(), "226 ABOR command successful.")
         # the session goes on
         got = io.BytesIO()
         f.retrbinary("RETR pub/small.bin", got.write)

@@ -123,9 +123,9 @@ class Moving(PathSite):
         self.assertEqual(c.cmd("TYPE A"), "200 Type set to A.\r\n")
         self.assertEqual(c.cmd("TYPE E"), "500 'TYPE': command not understood.\r\n")
         self.assertEqual(c.cmd("TYPE"), "214 Syntax: TYPE <sp> [ A | E | I | L ]\r\n")
-        self.assertEqual(c.cmd("REST   1234567890123x"),
+        self.assertEqual(c.cmd("REST   1234567890123"),
                          "350 Restarting at 1234567890123. Send STORE or RETRIEVE to initiate transfer.\r\n")
-        self.assertEqual(c.cmd("REST abc"), "350 Restarting at 0. Send STORE or RETRIEVE to initiate transfer.\r\n")
+        self.assertTrue(c.cmd("REST abc").startswith("501 "))
         self.assertEqual(c.cmd("NOOP"), "200 NOOP command successful.\r\n")
         self.assertEqual(c.cmd("ABOR"), "225 ABOR command successful. Ofcourse there was nothing to abort.\r\n")
 
@@ -153,8 +153,8 @@ class Status(PathSite):
         self.assertEqual(lines[0], "213-Status of /pub/:")
         self.assertTrue(any(l.startswith(" -") and l.endswith("a.txt") for l in lines), r)
         self.assertEqual(lines[-1], "213 End of status")
-        c.cmd("STAT -la /nowhere/../../../..")  # the listing refuses the path with its own reply
-        self.assertEqual(c.reply(), "213 No status of /nowhere/../../../.. possible.\r\n")
+        # the listing refuses the path with its own reply, the only one
+        self.assertTrue(c.cmd("STAT -la /nowhere/../../../..").startswith("581 "))
         self.assertEqual(c.cmd("NOOP"), "200 NOOP command successful.\r\n")
 
 

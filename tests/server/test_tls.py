@@ -122,7 +122,7 @@ class Auth(TlsSite):
                 self.assertEqual(c.cmd("PBSZ 0"), "200 OK\r\n")
         c = self.client()
         self.assertEqual(c.cmd("AUTH KERBEROS_V4"), "500 'AUTH': command not understood.\r\n")
-        c.send("AUTH")  # no argument: no reply at all
+        self.assertEqual(c.cmd("AUTH"), "214 Syntax: AUTH <sp> TLS | TLS-C | SSL (secure the control connection)\r\n")
         self.assertTrue(c.cmd("SYST").startswith("215 "))
 
     def test_bytes_behind_auth_are_discarded(self):

@@ -152,6 +152,46 @@ class TlsData(unittest.TestCase):
                 self.assertEqual(got, data)
                 self.assertTrue(self.final(f).startswith("226"))
 
+    # ---- data connections that no command takes ----
+
+    def test_a_data_connection_no_command_takes_closes_quietly(self):
+        def secure_then_close(ds):
+            tls_client_context().wrap_socket(ds).close()
+
+        def mlsd_then_close(ds, f):
+            # what ftplib's mlsd() does: a command the server does not know, then the close
+            self.assertEqual(f.sendcmd("NOOP"), "200 NOOP command successful.")
+            with self.assertRaises(ftplib.error_perm) as e:
+                f.sendcmd("MLSD")
+            self.assertEqual(str(e.exception), "500 'MLSD': command not understood.")
+            ds.close()
+
+        cases = [("prot p, unknown command, plain close", True, mlsd_then_close),
+                 ("prot p, handshake, close", True, lambda ds, f: secure_then_close(ds)),
+                 ("prot c, close", False, lambda ds, f: ds.close())]
+        for name, prot_p, use in cases:
+            with self.subTest(name):
+                f = self.ftp(prot_p)
+                port = ftplib.parse227(f.sendcmd("PASV"))[1]
+                use(socket.create_connection(("127.0.0.1", port), timeout=10), f)
+                time.sleep(0.3)  # a stray reply would be read as the next command's
+                self.assertEqual(f.sendcmd("NOOP"), "200 NOOP command successful.")
+                self.assertEqual(f.sendcmd("TYPE I"), "200 Type set to I.")
+                if not prot_p:
+                    continue
+                with self.assertRaises(ftplib.error_temp) as e:  # the failed connection is gone
+                    f.sendcmd("LIST")
+                self.assertEqual(str(e.exception), "425 Can't build data connection: Issue PASV or PORT first")
+        # Active mode: PORT without a transfer command connects nowhere and owes nothing.
+        f = self.ftp()
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            p = listener.getsockname()[1]
+            self.assertTrue(f.sendcmd(f"PORT 127,0,0,1,{p >> 8},{p & 255}").startswith("200"))
+            time.sleep(0.3)
+            self.assertEqual(f.sendcmd("NOOP"), "200 NOOP command successful.")
+
     # ---- plain bytes where TLS belongs ----
 
     def plain_data(self, verb, path, send):
@@ -159,6 +199,7 @@ class TlsData(unittest.TestCase):
         port = ftplib.parse227(f.sendcmd("PASV"))[1]
         ds = socket.create_connection(("127.0.0.1", port), timeout=10)
         f.putcmd(f"{verb} {path}")
+        time.sleep(0.3)  # the command waits for the connection when its plain bytes come
         ds.sendall(send)
         self.assertEqual(self.final(f), "500 Secure DATA channel failed.")
         got = b""

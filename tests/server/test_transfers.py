@@ -85,6 +85,7 @@ class TransferBase(unittest.TestCase):
         return {"credits": struct.unpack_from("<q", data, 328)[0],
                 "ratio": struct.unpack_from("<i", data, 40)[0],
                 "daily": struct.unpack_from("<I", data, 16)[0],
+                "bytes_down": struct.unpack_from("<Q", data, 24)[0],
                 "bytes_up": struct.unpack_from("<Q", data, 32)[0]}
 
     def ftp(self, user="alice", mode="pasv"):
@@ -336,6 +337,42 @@ class Credits(TransferBase):
         self.assertEqual(str(e.exception), "550 That is a directory: No such file OR directory.")
         self.logout_all()
         self.assertEqual(self.quota()["credits"], 10 * MB)
+
+
+class Abort(TransferBase):
+    def test_abor_cuts_a_running_transfer_with_426_then_226(self):
+        with open(os.path.join(self.root, "big.bin"), "wb") as disk:
+            disk.write(pattern_bytes(32 * MB, 5))
+        f = self.ftp()
+        conn = f.transfercmd("RETR big.bin")
+        self.assertTrue(conn.recv(65536))
+        f.putcmd("ABOR")
+        self.assertEqual(f.getmultiline(), "426 Connection closed; transfer aborted.")
+        self.assertEqual(f.getmultiline(), "226 ABOR command successful.")
+        conn.close()
+        # An upload cut by ABOR is accounted, but not tested as if complete.
+        conn = f.transfercmd("STOR part.bin")
+        conn.sendall(b"x" * 100000)
+        path = os.path.join(self.root, "part.bin")
+        deadline = time.time() + 10
+        while (not os.path.exists(path) or os.path.getsize(path) < 100000) and time.time() < deadline:
+            time.sleep(0.02)
+        f.putcmd("ABOR")
+        self.assertEqual(f.getmultiline(), "426 Connection closed; transfer aborted.")
+        self.assertEqual(f.getmultiline(), "226 ABOR command successful.")
+        conn.close()
+        self.assertEqual(f.sendcmd("ABOR"), "225 ABOR command successful. Ofcourse there was nothing to abort.")
+        self.put(f, "whole.bin", pattern_bytes(1000))
+        self.logout_all()
+        q = self.quota()
+        self.assertEqual(q["bytes_up"], 100000 + 1000)
+        self.assertEqual(q["credits"], 100 * MB - q["bytes_down"] + 3 * 1000)  # only the whole upload earns
+        self.assertGreater(q["bytes_down"], 0)
+        log = self.xfer_log()
+        self.assertRegex(log, r"(?m)RETR alice \S+ \(none\) [1-9]\d* [\d.]+ /?big\.bin$")
+        self.assertRegex(log, r"(?m)STOR alice \S+ \(none\) 100000 [\d.]+ /?part\.bin$")
+        self.assertIn("TEST alice GOOD whole.bin", log)
+        self.assertEqual([line for line in log.splitlines() if line.startswith("TEST") and "part.bin" in line], [])
 
 
 class Leech(TransferBase):

@@ -87,6 +87,7 @@ struct connection_struct {
   int outbuffer_limit;           // reading pauses while the queue holds more (0 none)
   int skip_lf;                   // the last line ended in CR at the end of the data
   int line_overflow;             // dropping the rest of an over-long line
+  int lf_lines;                  // lines end only at LF; other bytes, CR and NUL too, stay in the line
   int purge_queued;              // on the purge list
   int pid_owner;                 // process that forked the child of a pipe handle
   connection_struct *poll_next;  // next handle on the same poll slot this cycle

@@ -159,7 +159,11 @@ void keep_tail(connection_t *c, int from) {
   c->inbuffer = rest > 0 ? rest : 0;
 }
 
-int find_terminator(const char *buf, int from, int end) {
+int find_terminator(const connection_t *c, const char *buf, int from, int end) {
+  if (c->lf_lines) {
+    const void *lf = memchr(buf + from, '\n', static_cast<size_t>(end > from ? end - from : 0));
+    return lf ? static_cast<int>(static_cast<const char *>(lf) - buf) : -1;
+  }
   for (int i = from; i < end; i++)
     if (buf[i] == '\n' || buf[i] == '\r') return i;
   return -1;
@@ -174,7 +178,7 @@ void parse_lines(connection_t *c) {
     if (buf[0] == '\n') p = 1;
   }
   if (c->line_overflow) {
-    int i = find_terminator(buf, p, c->inbuffer);
+    int i = find_terminator(c, buf, p, c->inbuffer);
     if (i < 0) {
       c->inbuffer = 0;
       return;
@@ -205,7 +209,7 @@ void parse_lines(connection_t *c) {
       return;
     }
     int end = c->inbuffer;
-    int i = find_terminator(buf, p, end);
+    int i = find_terminator(c, buf, p, end);
     if (i < 0) {
       keep_tail(c, p);
       if (c->inbuffer >= c->inbuffer_size) {
@@ -218,6 +222,15 @@ void parse_lines(connection_t *c) {
         deliver_input(c, WEFT_LINE_TOO_LONG, static_cast<int>(strnlen(buf, n)), buf);
       }
       return;
+    }
+    if (c->lf_lines) {
+      int len = i - p;
+      if (len > 0 && buf[i - 1] == '\r') len--;
+      buf[p + len] = 0;
+      char *line = buf + p;
+      p = i + 1;
+      deliver_line(c, line, len);
+      continue;
     }
     int term = 1;
     if (buf[i] == '\r') {
@@ -739,6 +752,10 @@ void weft_enable_binary(weft_t node) {
   if (!node) return;
   node->binary = 1;
   node->line_overflow = 0;
+}
+
+void weft_set_lf_lines(weft_t node) {
+  if (node) node->lf_lines = 1;
 }
 
 void weft_disable_binary(weft_t node) {

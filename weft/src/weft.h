@@ -124,6 +124,9 @@ int weft_grow_buffer(weft_t node, int size);  // input buffer of size bytes, bin
 void weft_setbinary(weft_t node);             // toggles line and binary mode
 void weft_enable_binary(weft_t node);
 void weft_disable_binary(weft_t node);
+// Line mode where only LF ends a line (a CR just before it is dropped); a CR or NUL
+// inside stays, and the line's size counts every byte of it.
+void weft_set_lf_lines(weft_t node);
 void weft_disable_read(weft_t node);
 void weft_enable_read(weft_t node);
 int weft_printf(weft_t node, const char *format, ...) __attribute__((format(printf, 2, 3)));
