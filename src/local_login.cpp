@@ -51,24 +51,28 @@ const char *plural(unsigned n, const char *one, const char *many) { return n < 2
 // The average rate of a transfer total in K/s, from whole bytes per second.
 double rate_k(uint64_t bytes, uint32_t seconds) { return (double)(bytes / seconds) / 1024.0; }
 
+// A blank line inside a reply holds one space: a client may stop at an empty
+// line of a reply and wait for more before it reads the lines it already has.
+constexpr char BLANK[] = " \r\n";
+
 void welcome_first(weft_t h) {
   weft_printf(h, "230- [ 1ST LOGIN ]\r\n");
-  weft_printf(h, "\r\n");
+  weft_printf(h, BLANK);
   weft_printf(h, "Welcome, this is your first login!\r\n");
-  weft_printf(h, "\r\n");
+  weft_printf(h, BLANK);
   weft_printf(h, "Do a SITE HELP to get info about the special site commands.\r\n");
-  weft_printf(h, "\r\n");
+  weft_printf(h, BLANK);
   weft_printf(h, "Be sure to check SITE COLOUR and SITE EXTRA\r\n");
-  weft_printf(h, "\r\n");
+  weft_printf(h, BLANK);
   weft_printf(h, "Have fun and upload lots :)\r\n");
-  weft_printf(h, "\r\n");
+  weft_printf(h, BLANK);
 }
 
 void welcome_plain(login_node *login, const quota_node *q) {
   weft_t h = login->handle;
   const char *site = server_greeting ? server_greeting : localhost_a;
   weft_printf(h, "230- [ LOGIN ]\r\n");
-  weft_printf(h, "\r\n");
+  weft_printf(h, BLANK);
   std::string visit =
       strf("%s! This is your %d%s visit.", login->account.user, (int)q->login_times, postnumber((int)q->login_times));
   weft_printf(h, "Welcome to %s, %-40.40s\r\n", site, visit.c_str());
@@ -99,7 +103,7 @@ void welcome_plain(login_node *login, const quota_node *q) {
   } else {
     weft_printf(h, "No Downloads until now.\r\n");
   }
-  weft_printf(h, "\r\n");
+  weft_printf(h, BLANK);
   weft_printf(h, "Server has had %s uploaded.\r\n", byte_str(global_total_bytes_up));
   weft_printf(h, "Server has had %s downloaded.\r\n", byte_str(global_total_bytes_down));
   if (global_yubd)
@@ -108,7 +112,7 @@ void welcome_plain(login_node *login, const quota_node *q) {
   if (global_ydbd)
     weft_printf(h, " Yesterday's top down was %12.12s %7.2f GB in %5u files.\r\n", global_ydud,
                 global_ydbd / 1073741824.0, global_ydfd);
-  weft_printf(h, "\r\n");
+  weft_printf(h, BLANK);
 }
 
 void welcome_colour(login_node *login, const quota_node *q) {

@@ -158,6 +158,12 @@ class Login(SiteBase):
         reply = c.login("bob")
         self.assertTrue(reply.startswith("230-"), reply)
         self.assertTrue(reply.endswith("230 User bob logged in.\r\n"))
+        # A client may stop at an empty line of a reply and wait for more: none holds one.
+        self.assertIn("230- [ 1ST LOGIN ]\r\n \r\nWelcome, this is your first login!\r\n", reply)
+        second = self.client().login("bob")
+        self.assertIn("230- [ LOGIN ]\r\n \r\n", second)
+        for r in (reply, second):
+            self.assertNotIn("\r\n\r\n", r)
         self.assertEqual(c.cmd("XPWD"), '257 "/" is current directory.\r\n')
         self.assertEqual(c.cmd("fOo"), "500 'fOo': command not understood.\r\n")
         self.assertIn("   SSCN    \r\n", c.cmd("HELP"))

@@ -121,7 +121,7 @@ TEST(Welcome, PlainScreen) {
   std::vector<std::string> lines = reply_lines(f.s.take());
   const std::vector<std::string> expected = {
       "230- [ LOGIN ]\r\n",
-      "\r\n",
+      " \r\n",
       "Welcome to Our Site, bob! This is your 2nd visit.            \r\n",
       "You last logged in at Thu Jan  1 00:00:00 1970 from id@10.0.0.1\r\n",
       "Your Tagline is: tag                             \r\n",
@@ -130,11 +130,11 @@ TEST(Welcome, PlainScreen) {
       "You have special access UF_DELETE|UF_KICK   \r\n",
       "No Uploads until now.\r\n",
       "You Downloaded: 10.0 Mbytes in 4 Files at 1024.0 K/s    \r\n",
-      "\r\n",
+      " \r\n",
       "Server has had 3 gigs, 5 k's uploaded.\r\n",
       "Server has had 0 downloaded.\r\n",
       " Yesterday's top   up was          amy    2.00 GB in     7 files.\r\n",
-      "\r\n",
+      " \r\n",
   };
   EXPECT_EQ(lines, expected);
 }
@@ -155,9 +155,9 @@ TEST(Welcome, OrdinalAndFirstLogin) {
   f.q.node.login_times = 1;
   local_login(&f.s.login);
   EXPECT_EQ(f.s.take(),
-            "230- [ 1ST LOGIN ]\r\n\r\nWelcome, this is your first login!\r\n\r\n"
-            "Do a SITE HELP to get info about the special site commands.\r\n\r\n"
-            "Be sure to check SITE COLOUR and SITE EXTRA\r\n\r\nHave fun and upload lots :)\r\n\r\n");
+            "230- [ 1ST LOGIN ]\r\n \r\nWelcome, this is your first login!\r\n \r\n"
+            "Do a SITE HELP to get info about the special site commands.\r\n \r\n"
+            "Be sure to check SITE COLOUR and SITE EXTRA\r\n \r\nHave fun and upload lots :)\r\n \r\n");
 }
 
 TEST(Welcome, ColourScreenIsEightyColumns) {
