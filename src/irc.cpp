@@ -140,6 +140,7 @@ int irc_init(int src_port) {
   if (!udp) return -1;
   weft_set_handler(udp, irc_handler);
   weft_setbinary(udp);
+  weft_grow_buffer(udp, IRC_LINE_MAX);  // a query may take a whole datagram, not the handle buffer size
   irc_udp = udp;
   // A socket that failed reports it on its own handle in the next cycle.
   if (weft_fileno(udp) < 0) return -1;
@@ -147,6 +148,7 @@ int irc_init(int src_port) {
     consolef("[IrcBot] Readying host %s port %d (local %d)\n", bot->host, bot->port, port);
     bot->handle = weft_udp_bind(udp, weft_addr(bot->host), bot->port, bot);
     if (bot->handle) {
+      weft_grow_buffer(bot->handle, IRC_LINE_MAX);
       bot->active = 1;
       ircbot_enabled = 1;
     }

@@ -62,6 +62,13 @@ class Announcements(unittest.TestCase):
             self.assertEqual(self.bot.line(), "DWNTOP|IRCSERV=irc.example.net|CHAN=#site|USER=joe\n")
             self.assertEqual(self.bot.line(),
                              "DWNBOT|DOWN=   0.00|TOTAL=      0|IRCSERV=irc.example.net|CHAN=#site|USER=joe\n")
+            # A query takes a whole datagram of up to 1499 bytes.
+            for size in (1400, 1499):
+                with self.subTest(size=size):
+                    query = "IRC_BW irc.example.net #big"
+                    self.bot.query(query + " " * (size - len(query)))
+                    self.assertEqual(self.bot.line(), "CPS|UP=   0.00|DOWN=   0.00|TOTAL=   0.00"
+                                                      "|IRCSERV=irc.example.net|CHAN=#big\n")
             self.bot.query("IRC_REQUEST irc.example.net #site joe")
             self.bot.query("IRC_BW irc.example.net #site", key="wrong key")
             self.assertIsNone(self.bot.line(0.5))

@@ -412,8 +412,8 @@ TEST_F(Irc, QueriesFromAnotherPortOrAddressAreIgnored) {
   EXPECT_EQ(a.raw(5), "");
 }
 
-// A datagram too long for the read buffer (1024: the server's default data_buffer_size),
-// or of 1500 bytes or more, is ignored, never cut; one byte less is answered.
+// A datagram of 1500 bytes or more is ignored, never cut; one of 1499 is answered,
+// whatever the handle buffer size (1024: the server's default data_buffer_size).
 struct datagram_limit {
   int buffer;
   size_t ignored, answered;
@@ -434,4 +434,4 @@ TEST_P(IrcDatagramLimit, LongerIsIgnoredNotCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadBufferAndDatagramCap, IrcDatagramLimit,
-                         ::testing::Values(datagram_limit{1024, 1200, 1000}, datagram_limit{2048, 1500, 1499}));
+                         ::testing::Values(datagram_limit{1024, 1500, 1499}, datagram_limit{2048, 1500, 1499}));
