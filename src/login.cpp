@@ -631,7 +631,7 @@ int login_statlist_handler(weft_t node, void *user_data, int event, int size, ch
       login_statlist_end(t);
       return 0;
     }
-    socket_print(t, " %s\r\n", line);
+    socket_print(t, " %s\r\n", r.text);
     return 0;
   }
   if (event == WEFT_CONNECTION_CLOSED || event == WEFT_CONNECTION_LOST) {

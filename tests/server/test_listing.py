@@ -362,7 +362,7 @@ class GroupDirectories(ListingSite):
 
 
 class HostileNames(ListingSite):
-    NAMES = [":END", ":0 -list follows", ":2 No such file", "1 stop", "2 0 x", "2 start", "@CP!", "F x",
+    NAMES = [":END", ":0 -list follows", ":2 No such file", ":x", ">x", "1 stop", "2 0 x", "2 start", "@CP!", "F x",
              "213 End of status", "-rw-r--r-- 1 a b 1 Jan  1  2000 fake", "cr\rhere", MARK]
 
     def test_names_are_only_names(self):
@@ -377,7 +377,7 @@ class HostileNames(ListingSite):
         r = c.cmd("STAT -1N evil")
         shown = sorted(n.replace("\r", "?").replace("\n", "?") for n in self.NAMES + [":END\nDELE victim"])
         want = b"213-Status of evil/:\r\n" + b"".join(
-            b" " + (b"./" if n.startswith(":") else b"") + n.encode() + b"\r\n" for n in shown) + \
+            b" " + n.encode() + b"\r\n" for n in shown) + \
             b"213 End of status\r\n"
         self.assertEqual(r, want)
         self.assertEqual(c.cmd("NOOP")[:4], b"200 ")  # the session answers in step: nothing ran

@@ -869,7 +869,7 @@ TEST_F(Dirlist, NamesAreNeverTakenForProtocolLines) {
   ASSERT_TRUE(weft_test_run([&] { return dirlist_child_head->requests == 0; }, 3000, 2000));
 
   std::vector<std::string> want = {":0 -list follows"};
-  for (const auto &n : sorted) want.push_back(n[0] == ':' ? "./" + shown(n) : shown(n));
+  for (const auto &n : sorted) want.push_back(n[0] == ':' || n[0] == '>' ? ">" + shown(n) : shown(n));
   want.push_back(":END");
   EXPECT_EQ(a.lines(), want);
 
@@ -1229,6 +1229,9 @@ TEST(DirlistReply, StatusLinesAndListingLines) {
       {":5 /tmp/.dirlist.AbCd1234", DIRLIST_REPLY_FAILED, 5, "/tmp/.dirlist.AbCd1234"},
       {":0  -list follows", DIRLIST_REPLY_FAILED, 0, " -list follows"},
       {":END ", DIRLIST_REPLY_FAILED, 0, "END "},
+      // A listing line marked because it begins with ':' or '>' is shown without the mark.
+      {">:END", DIRLIST_REPLY_LINE, 0, ":END"},
+      {">>x", DIRLIST_REPLY_LINE, 0, ">x"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.line);

@@ -65,7 +65,7 @@ constexpr size_t DIRLIST_FILE_PREFIX_LEN = sizeof DIRLIST_FILE_PREFIX - 1;
 // One answer line as the requester's handler gets it. The text of a status
 // line follows its colon, its code and one blank ("END" for ":END").
 enum dirlist_reply_kind {
-  DIRLIST_REPLY_LINE = 0,     // a listing line of pipe mode: text is the line
+  DIRLIST_REPLY_LINE = 0,     // a listing line of pipe mode: text is the line (its '>' mark left out)
   DIRLIST_REPLY_FILE = 1,     // ":0 <file>": text names a listing file, the requester opens and removes it
   DIRLIST_REPLY_FOLLOWS = 2,  // ":0 -list follows": listing lines come, then ":END"
   DIRLIST_REPLY_END = 3,      // ":END"

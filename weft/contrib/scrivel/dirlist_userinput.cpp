@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kHelperGone = EIO;  // the code of requests whose helper ended
 constexpr char kFollows[] = "-list follows";
+constexpr char kLineMark = '>';  // in front of a pipe-mode listing line that begins with ':' or '>'
 
 bool nobody_takes(const dirlist_queue_t *q) {
   weft_t h = q->user_handle;
@@ -59,8 +60,8 @@ void stream_line(dirlist_queue_t *q, char *text) {
   }
   char blank[] = " ";
   if (*text == 0) text = blank;  // an empty line goes as a single blank
-  if (*text == ':') {
-    deliver_text(q, std::string("./") + text);  // never a status line
+  if (*text == ':' || *text == kLineMark) {
+    deliver_text(q, std::string(1, kLineMark) + text);  // marked: never a status line, shown as it is
     return;
   }
   deliver(q, text, strlen(text));
@@ -135,6 +136,7 @@ void dirlist_fail_all(dirlist_child_t *c) {
 }
 
 dirlist_reply dirlist_reply_parse(const char *line) {
+  if (line[0] == kLineMark) return {DIRLIST_REPLY_LINE, 0, line + 1};
   if (line[0] != ':') return {DIRLIST_REPLY_LINE, 0, line};
   if (strcmp(line, ":END") == 0) return {DIRLIST_REPLY_END, 0, line + 1};
   int code = static_cast<int>(strtol(line + 1, nullptr, 10));
