@@ -617,8 +617,23 @@ static void conf_apply(conf_item *item) {
     consolef("[conf] Warning: Unknown field %s at line %d\n", item->name, item->line);
 }
 
+namespace {
+
+// The listening port the file names (its last `port` item) must be one a socket can have.
+void conf_check_port() {
+  conf_item *last = nullptr;
+  for (conf_item *i = conf_item_head; i; i = i->next)
+    if (mystrccmp(i->name, "port") == 0) last = i;
+  if (!last || (last->type == CONF_INT && last->value.number >= 1 && last->value.number <= 65535)) return;
+  consolef("[conf] CRITICAL: port at line %d must be a whole number from 1 to 65535\n", last->line);
+  exit(-1);
+}
+
+}  // namespace
+
 void conf_init(const char *path) {
   if (conf_load(path) != 0) exit(-1);
+  conf_check_port();
   for (conf_item *i = conf_item_head; i; i = i->next) conf_apply(i);
   conf_mandatory();
   section_apply_defaults();

@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -158,23 +159,30 @@ int login_irc_session(weft_t handle, irc_session_info *info) {
 
 }  // namespace
 
-void login_listen() {
+int login_listen(std::string *why) {
   irc_session_hook = login_irc_session;
   consolef("[login] Binding to %s\n", server_bindif ? server_bindif : localhost_a);
   int port = server_port;
   unsigned long iface = server_bindif ? weft_addr(server_bindif) : 0;
   if (iface == 0xFFFFFFFFul) iface = 0;
+  errno = 0;
   login_listen_handle = weft_listen(&port, iface, 0, nullptr);
   if (!login_listen_handle) {
-    consolef("Failed to open listening socket\n");
+    int err = errno;
+    char text[256];
+    snprintf(text, sizeof text, "Failed to open listening socket on %s:%d: %s\n", server_bindif ? server_bindif : "*",
+             server_port, err ? strerror(err) : "unknown error");
+    consolef("%s", text);
+    if (why) *why = text;
     io_exit = 1;
-    return;
+    return -1;
   }
   weft_set_handler(login_listen_handle, login_listen_handler);
   time_t t = global_clock();
   log_user("\nServer started  %s", ctime(&t));
   consolef("[login] listen socket open - Server Started\n");
   irc_announce("START|time=%lu\n", static_cast<unsigned long>(t));
+  return 0;
 }
 
 void login_listen_free() {

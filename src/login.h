@@ -2,6 +2,8 @@
 // Results: command handlers give 0 once they replied; lookups give the session or null; int
 // predicates give nonzero for yes. Handlers follow weft.
 #pragma once
+
+#include <string>
 #include <cstdint>
 #include <ctime>
 
@@ -207,7 +209,7 @@ extern login_node *login_remove_list;           // sessions ended in this cycle,
 extern int login_abort_loop;                    // a session ended: stops the data-start walk
 
 // Listener and the per-pass work of the main loop.
-void login_listen();                    // opens the control listening socket, or sets io_exit
+int login_listen(std::string *why);     // opens the control listening socket: 0, or -1, io_exit set and why told
 void login_listen_free();               // closes it; its close event runs the stop sequence
 void login_loop();                      // starts at most one pending data connection
 void login_free_removed();              // frees the session records ended in this cycle

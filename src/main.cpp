@@ -10,7 +10,10 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <netdb.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "check.h"
 #include "conf.h"
@@ -186,6 +189,47 @@ void display_settings() {
   consolef(" - Quota record size: %d bytes\n", QUOTA_RECORD_SIZE);
 }
 
+namespace {
+
+int start_report_fd = -1;  // the daemon's end of the pipe to the process that launched it
+
+// The launcher waits for the daemon's word: "0" once it listens, "1" and the
+// reason when it cannot; a daemon that ends before either passes on its status.
+[[noreturn]] void launcher_wait(pid_t daemon, int fd) {
+  std::string said;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      said.append(buf, static_cast<size_t>(n));
+      // Children forked before the word may hold the pipe: a whole word is enough.
+      if (said[0] == '0' || said.back() == '\n') break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (!said.empty() && said[0] == '0') _exit(0);
+  if (!said.empty()) {
+    fputs(said.c_str() + 1, stderr);
+    _exit(1);
+  }
+  int status = 0;
+  while (waitpid(daemon, &status, 0) < 0 && errno == EINTR) {}
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+}  // namespace
+
+void main_report_start(bool listening, const std::string &why) {
+  if (start_report_fd < 0) return;
+  std::string word = (listening ? "0" : "1") + why;
+  ssize_t n = write(start_report_fd, word.data(), word.size());
+  (void)n;  // a launcher that is gone needs no word
+  close(start_report_fd);
+  start_report_fd = -1;
+}
+
 void log_console(int mode) {
   if (mode) {
     console_on = isatty(STDOUT_FILENO) || fcntl(STDOUT_FILENO, F_GETFL) != -1;
@@ -198,12 +242,22 @@ void log_console(int mode) {
   }
   fflush(stdout);
   fflush(stderr);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) < 0) {
+    perror("pipe");
+    exit(1);
+  }
   pid_t pid = fork();
   if (pid < 0) {
     perror("fork");
     exit(1);
   }
-  if (pid > 0) _exit(0);
+  if (pid > 0) {
+    close(report[1]);
+    launcher_wait(pid, report[0]);
+  }
+  close(report[0]);
+  start_report_fd = report[1];
   dup2(fileno(null), STDIN_FILENO);
   dup2(fileno(null), STDOUT_FILENO);
   dup2(fileno(null), STDERR_FILENO);
@@ -355,7 +409,9 @@ int main_run(int argc, char **argv) {
   signal(SIGINT, sig_int);
   signal(SIGTERM, sig_term);
   irc_init();
-  login_listen();
+  std::string why;
+  int listening = login_listen(&why);
+  main_report_start(listening == 0, why);
   max_open_files_safe = getdtablesize() - 4;
   consolef("Max open fd's is: %d\n", max_open_files_safe);
   server_uptime = global_clock();
@@ -394,5 +450,5 @@ int main_run(int argc, char **argv) {
   login_free_all();
   weft_free();
   log_free();
-  return 0;
+  return listening == 0 ? 0 : 1;  // a server that never listened did not start
 }

@@ -2,6 +2,8 @@
 // Results: main_run gives the exit status, loop the stop value. Exception: display_usage and the
 // start-up steps end the process on failure.
 #pragma once
+
+#include <string>
 #include <ctime>
 
 extern int main_daemon;                 // 1 until -v or a console mode clears it
@@ -26,6 +28,8 @@ constexpr int MAIN_LOOP_FAILED = -1;    // loop: polling failed; the process end
 int loop();                             // the main loop; returns the stop value or MAIN_LOOP_FAILED
 void log_console(int mode);             // 1: console on when stdout exists; 0: become a daemon
 void main_rehash();                     // carries out a requested rehash
+// The daemon's word to its launcher: listening, or not and why (a line); once, then nothing.
+void main_report_start(bool listening, const std::string &why);
 
 // 1 (and *last = now) when the housekeeping pass is due; a clock set back restarts the count.
 int main_housekeeping_due(time_t now, time_t *last, int interval);

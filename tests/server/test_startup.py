@@ -114,12 +114,30 @@ class Running(unittest.TestCase):
             taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             taken.bind(("127.0.0.1", 0))
             taken.listen(1)
-            with Site(port=taken.getsockname()[1]) as s:
+            port = taken.getsockname()[1]
+            line = f"Failed to open listening socket on 127.0.0.1:{port}: Address already in use\n"
+            with Site(port=port) as s:
                 r = s.run("-v", timeout=20)
-                self.assertEqual(r.returncode, 0)
-                self.assertIn("Failed to open listening socket\n", r.stdout)
-                # The library's report of the failed call, in perror's words.
-                self.assertIn("bind: : Address already in use\n", r.stderr)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(line, r.stdout)
+                # In daemon mode the launcher waits for the daemon's word and tells it.
+                r = s.run(timeout=20)
+                self.assertEqual((r.returncode, r.stderr), (1, line))
+                deadline = time.time() + 10
+                while daemon_pids(os.path.realpath(s.dir), leaders_only=False) and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(daemon_pids(os.path.realpath(s.dir), leaders_only=False), [], "the daemon ends")
+
+    def test_port_must_be_a_socket_port(self):
+        for value in ('"abc"', "0", "-1", "65536", "on"):
+            with self.subTest(value=value), Site() as s:
+                s.write_conf(s.conf.replace(f"port = {s.port};\n", "") + f"\nport = {value};\n")
+                line = s.conf.count("\n")
+                r = s.run("-v", timeout=20)
+                self.assertEqual(r.returncode, 255)
+                self.assertIn(f"[conf] CRITICAL: port at line {line} must be a whole number from 1 to 65535\n",
+                              r.stdout)
+                self.assertNotIn("Listening on", r.stdout)
 
     def test_passive_range_lines(self):
         cases = [
@@ -148,7 +166,7 @@ class Running(unittest.TestCase):
             r = s.run(timeout=10)
             self.assertEqual(r.returncode, 0)
             self.assertLess(time.time() - t0, 10)
-            s.wait_listening()
+            socket.create_connection(("127.0.0.1", s.port), timeout=5).close()  # listening once it returns
             pids = daemon_pids(os.path.realpath(s.dir))
             self.assertEqual(len(pids), 1, pids)
             os.kill(pids[0], signal.SIGTERM)

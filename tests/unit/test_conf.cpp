@@ -219,14 +219,14 @@ TEST_F(Conf, FatalStarts) {
 }
 
 TEST_F(Conf, KeyTableTypes) {
-  apply("port = \"21\";\nbindif = 5;\nuseident = on;\nnobody = \"nob\";\nwhatever = 1;\nstuff { a = 1; };");
-  EXPECT_EQ(server_port, 0);
+  apply("irc_src_port = \"21\";\nbindif = 5;\nuseident = on;\nnobody = \"nob\";\nwhatever = 1;\nstuff { a = 1; };");
+  EXPECT_EQ(server_irc_src_port, 0);
   EXPECT_EQ(server_bindif, nullptr);
   EXPECT_EQ(server_useident, 1);
   EXPECT_STREQ(server_nobody, "nob");
   EXPECT_STREQ(server_userfile, "users");
   EXPECT_EQ(out,
-            "[conf] Warning: Field port at line 1 is not an integer and should be!\n"
+            "[conf] Warning: Field irc_src_port at line 1 is not an integer and should be!\n"
             "[conf] Warning: Field bindif at line 2 is not a string and should be!\n"
             "[conf] Warning: Unknown field whatever at line 5\n"
             "[conf] Warning: Unknown block stuff at line 6\n");
