@@ -1,8 +1,10 @@
 """Listings of the real binary: LIST, NLST and STAT with a path over real connections; the ls -l
 columns, each sort option, names only, XML, recursion with its headings and its limits, names
 that look like the protocol, a listing helper that dies, and no listing file left behind."""
+import fcntl
 import glob
 import os
+import shutil
 import re
 import signal
 import socket
@@ -392,6 +394,49 @@ class HostileNames(ListingSite):
         # And the next listing of the session is its own.
         data, _ = c.listing("NLST -N /")
         self.assertEqual(lines_of(data), ["/evil", "/victim"])
+
+
+class LeftBehind(unittest.TestCase):
+    """Helper directories of servers that were killed with their helpers."""
+
+    def fake(self, unique, lock=None, age=0):
+        """A helper directory with a listing file; lock: None (no lock file), "free" or "held"."""
+        d = "/tmp/.dirlist." + unique
+        os.makedirs(os.path.join(d, "0"))
+        os.makedirs(os.path.join(d, "1"))
+        with open(os.path.join(d, "0", "AbCdEfGh"), "w") as f:
+            f.write("listing\n")
+        self.addCleanup(shutil.rmtree, d, True)
+        if lock:
+            fd = os.open(os.path.join(d, "lock"), os.O_RDWR | os.O_CREAT, 0o600)
+            self.addCleanup(os.close, fd)
+            if lock == "held":
+                fcntl.flock(fd, fcntl.LOCK_EX)
+        if age:
+            os.utime(d, (time.time() - age, time.time() - age))
+        return d
+
+    def test_a_starting_server_removes_only_directories_nobody_holds(self):
+        stale = self.fake("Zfree001", "free")
+        old = self.fake("Zold0001", age=3600)
+        live = self.fake("Zheld001", "held")
+        young = self.fake("Zyoung01")
+        with Site() as running:
+            before = set(glob.glob("/tmp/.dirlist.*"))
+            running.start()
+            mine = set(glob.glob("/tmp/.dirlist.*")) - before
+            self.assertEqual(len(mine), 1, mine)  # one helper: one directory, made now
+            self.assertFalse(os.path.exists(stale))
+            self.assertFalse(os.path.exists(old))
+            self.assertTrue(os.path.exists(live))
+            self.assertTrue(os.path.exists(young))
+            # A second server leaves the first one's directory alone.
+            with Site() as second:
+                second.start()
+                self.assertTrue(all(os.path.isdir(d) for d in mine))
+                self.assertEqual(second.stop(), 0)
+            self.assertEqual(running.stop(), 0)
+            self.assertFalse(any(os.path.exists(d) for d in mine))
 
 
 class HelperEnds(ListingSite):

@@ -32,13 +32,15 @@ const char *test_uid_lookup(int uid) {
 
 const char *test_gid_lookup(int gid) { return gid == 2001 ? "staff" : nullptr; }
 
-// Listing files: in a helper's directory "/tmp/.dirlist.*/[01]", or in /tmp itself.
+// Listing files: in a helper's directory "/tmp/.dirlist.*/[01]", or in /tmp itself;
+// the "lock" file of a helper's directory is none.
 std::set<std::string> listing_files(bool directories = false) {
   std::set<std::string> out;
   for (const char *pattern : {"/tmp/.dirlist.*", "/tmp/.dirlist.*/*", "/tmp/.dirlist.*/*/*"}) {
     glob_t g;
     if (glob(pattern, 0, nullptr, &g) == 0) {
       for (size_t i = 0; i < g.gl_pathc; i++) {
+        if (strcmp(pattern, "/tmp/.dirlist.*/*") == 0 && std::string(g.gl_pathv[i]).ends_with("/lock")) continue;
         struct stat st;
         if (lstat(g.gl_pathv[i], &st) == 0 && S_ISDIR(st.st_mode) == directories) out.insert(g.gl_pathv[i]);
       }

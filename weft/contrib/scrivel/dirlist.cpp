@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <new>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <ctime>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -167,6 +170,66 @@ void stop_helper(weft_t h) {
 
 }  // namespace
 
+namespace {
+
+constexpr char kLockName[] = "lock";
+constexpr size_t kUniqueLen = 8;  // the letters mkdtemp() puts after the prefix
+
+// Empties and removes a directory of listing files below the open directory top.
+void remove_files_at(int top, const char *name) {
+  weft_fd_owner dir(openat(top, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return;
+  for (const char *sub : {"0", "1"}) {
+    int fd = openat(dir.get(), sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (weft_dir_owner d(fdopendir(fd)); d) {
+      while (struct dirent *de = readdir(d.get()))
+        if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) unlinkat(fd, de->d_name, 0);
+    } else {
+      close(fd);
+    }
+    unlinkat(dir.get(), sub, AT_REMOVEDIR);
+  }
+  unlinkat(dir.get(), kLockName, 0);
+  unlinkat(top, name, AT_REMOVEDIR);
+}
+
+// A helper directory of ours whose server and helpers all ended: nobody holds
+// its lock (or it never got one and is older than any start takes).
+bool left_behind(int top, const char *name) {
+  struct stat st;
+  if (fstatat(top, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+  weft_fd_owner dir(openat(top, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return false;
+  weft_fd_owner lock(openat(dir.get(), kLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.valid()) return errno == ENOENT && st.st_mtime + 60 < time(nullptr);
+  return flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// Removes the helper directories that servers which no longer run left behind.
+void remove_left_behind() {
+  std::string prefix = DIRLIST_FILE_PREFIX;
+  size_t slash = prefix.rfind('/');
+  std::string parent = prefix.substr(0, slash), stem = prefix.substr(slash + 1);
+  weft_dir_owner top(opendir(parent.c_str()));
+  if (!top) return;
+  std::vector<std::string> gone;
+  while (struct dirent *de = readdir(top.get())) {
+    if (strlen(de->d_name) != stem.size() + kUniqueLen || strncmp(de->d_name, stem.c_str(), stem.size()) != 0) continue;
+    if (left_behind(dirfd(top.get()), de->d_name)) gone.emplace_back(de->d_name);
+  }
+  for (const std::string &name : gone) remove_files_at(dirfd(top.get()), name.c_str());
+}
+
+// The lock that tells other servers this directory is in use.
+weft_fd_owner take_lock(const std::string &dir) {
+  weft_fd_owner fd(open((dir + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.valid() && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.reset();
+  return fd;
+}
+
+}  // namespace
+
 void dirlist_remove_files(dirlist_child_t *c) {
   if (c->files.empty()) return;
   for (const char *sub : {"/0", "/1"}) {
@@ -177,8 +240,10 @@ void dirlist_remove_files(dirlist_child_t *c) {
     }
     rmdir(dir.c_str());
   }
+  unlink((c->files + "/" + kLockName).c_str());
   rmdir(c->files.c_str());
   c->files.clear();
+  c->lock.reset();
 }
 
 void dirlist_unwatch(weft_t handle) {
@@ -221,6 +286,7 @@ void dirlist_set_confine(const char *root, const char *grouppath) {
 void dirlist_set_groupslookup(dirlist_groups_t f) { dirlist_groups_lookup = f; }
 
 int dirlist_init(int helpers) {
+  remove_left_behind();
   // Both ends of each channel hold lines of DIRLIST_CHANNEL_BUFFER bytes.
   int saved = weft_get_buffersize(nullptr);
   weft_buffersize(DIRLIST_CHANNEL_BUFFER);
@@ -236,7 +302,8 @@ int dirlist_init(int helpers) {
     std::string dir = std::string(DIRLIST_FILE_PREFIX) + "XXXXXXXX";
     if (mkdtemp(dir.data())) {
       c->files = dir;
-      if (mkdir((c->files + "/0").c_str(), 0700) < 0 || mkdir((c->files + "/1").c_str(), 0700) < 0)
+      c->lock = take_lock(dir);
+      if (!c->lock.valid() || mkdir((c->files + "/0").c_str(), 0700) < 0 || mkdir((c->files + "/1").c_str(), 0700) < 0)
         dirlist_remove_files(c);  // then the files go to /tmp itself
     }
     c->handle = weft_fork(helper_start, WEFT_FLAG_FULFILL, c, nullptr);

@@ -12,6 +12,7 @@
 // a status line or a line end.
 #pragma once
 #include "weft.h"
+#include "weft_own.h"
 
 #include <cstddef>
 #include <string>
@@ -47,7 +48,8 @@ typedef struct dirlist_child_struct {
   dirlist_queue_t *queue_head;  // oldest request: the one being worked on
   dirlist_queue_t *queue_tail;
   struct dirlist_child_struct *next;
-  std::string files;  // directory of its listing files, DIRLIST_FILE_PREFIX "XXXXXXXX"; empty: /tmp
+  std::string files;   // directory of its listing files, DIRLIST_FILE_PREFIX "XXXXXXXX"; empty: /tmp
+  weft_fd_owner lock;  // its "lock" file, flock()ed while the server or a helper of it runs
 } dirlist_child_t;
 
 typedef const char *(*dirlist_lookup_t)(int id);
