@@ -447,8 +447,12 @@ int data_handler(weft_t node, void *user_data, int event, int size, char *line) 
       mark_pending(d);
       break;
     case WEFT_CONNECTION_CLOSED:
-      // A download or listing whose client went away before the end of the file.
-      if ((d->type & (DATA_RETR | DATA_LIST)) && d->althandle) d->aborted = 1;
+      // A download or listing whose client went away before the end of the file;
+      // one whose connection ended before its 150 is owed its reply all the same.
+      if ((d->type & (DATA_RETR | DATA_LIST)) && d->althandle) {
+        d->aborted = 1;
+        d->status |= DATA_ST_ANNOUNCED;
+      }
       data_update_stats(d);
       d->handle = nullptr;
       data_close(d);

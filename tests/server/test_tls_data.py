@@ -177,11 +177,12 @@ class TlsData(unittest.TestCase):
                 time.sleep(0.3)  # a stray reply would be read as the next command's
                 self.assertEqual(f.sendcmd("NOOP"), "200 NOOP command successful.")
                 self.assertEqual(f.sendcmd("TYPE I"), "200 Type set to I.")
-                if not prot_p:
-                    continue
-                with self.assertRaises(ftplib.error_temp) as e:  # the failed connection is gone
-                    f.sendcmd("LIST")
-                self.assertEqual(str(e.exception), "425 Can't build data connection: Issue PASV or PORT first")
+                f.putcmd("LIST")
+                if prot_p:  # the failed connection is gone
+                    self.assertEqual(self.final(f), "425 Can't build data connection: Issue PASV or PORT first")
+                else:  # the closed one is found closed (with or without a 150 first), and the command answered
+                    self.assertEqual(self.final(f), "426 Connection closed; transfer aborted.")
+                self.assertEqual(f.sendcmd("NOOP"), "200 NOOP command successful.")
         # Active mode: PORT without a transfer command connects nowhere and owes nothing.
         f = self.ftp()
         with socket.socket() as listener:
