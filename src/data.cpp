@@ -22,6 +22,7 @@
 #include "main.h"
 #include "misc.h"
 #include "race.h"
+#include "sfv.h"
 #include "quota.h"
 #include "section.h"
 #include "socket.h"
@@ -844,7 +845,10 @@ void data_close(data_node *d) {
   release_count(d);  // a node that was never accounted
   bool due = (d->status & DATA_ST_ANNOUNCED) != 0;
   bool aborted = d->aborted != 0;
-  if (due && !aborted && (d->type & DATA_STOR) && d->name && section_filecheck(d->name)) check_filebad(d);
+  if (due && !aborted && (d->type & DATA_STOR) && d->name && section_filecheck(d->name)) {
+    if (t->account.options & (OPTION_XDUPE2 | OPTION_XDUPE3)) race_xdupe(nullptr, t, 226, d->name);
+    check_filebad(d);
+  }
   t->data_active--;
   d->status = 0;
   free(d->name);
@@ -889,6 +893,11 @@ int data_rnto(login_node *t, char *path) {
   data_node *d = data_findtype(t, DATA_RNFR);
   if (!d) {
     socket_print(t, "550 Received RNTO without a previous RNFR!\r\n");
+    return -1;
+  }
+  if (sfv_reserved_name(path2file(static_cast<const char *>(path)))) {
+    socket_print(t, "553 %s: File name not allowed.\r\n", path2file(path));
+    data_close(d);
     return -1;
   }
   char *from = d->name;

@@ -18,6 +18,7 @@
 #include "quota.h"
 #include "race.h"
 #include "section.h"
+#include "sfv.h"
 #include "socket.h"
 #include "weft.h"
 
@@ -90,6 +91,11 @@ int file_stor(data_node *d, int append) {
   if (!file_pathcheck(d)) {
     t->data_restart = 0;
     socket_number(t, 550, path2file(d->name ? d->name : ""));
+    return -1;
+  }
+  if (sfv_reserved_name(path2file(static_cast<const char *>(d->name)))) {
+    t->data_restart = 0;
+    socket_print(t, "553 %s: File name not allowed.\r\n", path2file(d->name));
     return -1;
   }
   if (section_denyfile(d->name) || file_reserved_name(d->name)) {

@@ -46,7 +46,7 @@ int irc_handler(weft_t handle, void *bot, int event, int size, char *data);  // 
 void irc_input_cmd(ircbot_struct *bot, char *text);                          // answers one decrypted query
 void irc_crypt(const BF_KEY *key, const unsigned char *in, unsigned char *out, int len,
                int enc);                   // CFB64 from the vector
-std::string irc_field(const char *value);  // value safe for a field: "|" to "!", CR and LF to " "
+std::string irc_field(const char *value);  // value safe for a field: "|" to "!", control bytes to " "
 
 // Periodic hooks: they send nothing.
 void irc_topup();
@@ -55,7 +55,7 @@ void irc_wall();
 void irc_logo();
 void irc_server();
 
-// Event lines; string values go through irc_field.
+// Event lines; string values go through irc_field (the race time text is the server's own, with its bold bytes).
 void irc_announce_start();
 void irc_announce_stop();
 void irc_announce_rehash(const char *user);

@@ -14,11 +14,13 @@
 #include "log.h"
 #include "login.h"
 #include "misc.h"
+#include "race.h"
 #include "section.h"
 #include "site_account.h"
 #include "site_group.h"
 #include "site_nuke.h"
 #include "site_user.h"
+#include "sfv.h"
 #include "sitecust.h"
 #include "socket.h"
 #include "user.h"
@@ -34,7 +36,6 @@ int site_later(login_node *t, const char *word) {
 
 #define LATER_SITE(fn, word) \
   int fn(login_node *t, char *) { return site_later(t, word); }
-LATER_SITE(later_incompletes, "INCOMPLETES")
 LATER_SITE(later_tcpstat, "TCPSTAT")
 LATER_SITE(later_msg, "MSG")
 LATER_SITE(later_wall, "WALL")
@@ -43,7 +44,6 @@ LATER_SITE(later_uptime, "UPTIME")
 LATER_SITE(later_rescan, "RESCAN")
 LATER_SITE(later_request, "REQUEST")
 LATER_SITE(later_reqfilled, "REQFILLED")
-LATER_SITE(later_races, "RACES")
 #undef LATER_SITE
 
 int site_who(login_node *t, char *) { return local_site_who(t); }
@@ -69,7 +69,7 @@ const site_command site_commands[] = {
     {"GROUPUSER", false, group_site_user, false},
     {"GROUPADMIN", false, group_site_admin, false},
     {"GADDUSER", false, group_site_adduser, true},
-    {"INCOMPLETES", false, later_incompletes, false},
+    {"INCOMPLETES", false, sfv_site_incompletes, false},
     {"SECTION", false, site_section, false},
     {"TCPSTAT", true, later_tcpstat, false},
     {"WHO", true, site_who, false},
@@ -110,7 +110,7 @@ const site_command site_commands[] = {
     {"RESCAN", false, later_rescan, false},
     {"REQUEST", false, later_request, false},
     {"REQFILLED", false, later_reqfilled, false},
-    {"RACES", true, later_races, false},
+    {"RACES", true, race_show, false},
 };
 
 const site_command *site_match(const char *args) {

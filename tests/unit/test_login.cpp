@@ -886,7 +886,10 @@ TEST_F(SiteTest, DispatchByPrefixAndWholeWords) {
     const char *reply;
   } cases[] = {
       {"NUKEX 3 r", "599 You do not have access to NUKE!\r\n"},
-      {"races", "502 SITE RACES not implemented.\r\n"},
+      {"races",
+       "200-[ RACES BEGIN ]\r\n.--[RACES]----------------------------------------------------------------"
+       "----.\r\n| There are currently no races!                                               |\r\n`------"
+       "-----------------------------------------------------------------------'\r\n200 [ RACES END ]\r\n"},
       {"RACES x", "500 'RACES x': command not understood.\r\n"},
       {"RACESX", "500 'RACESX': command not understood.\r\n"},
       {"WHOX", "500 'WHOX': command not understood.\r\n"},
