@@ -243,9 +243,9 @@ race *race_state_find(const char *dir_in, const char *name) {
   for (race &r : races) {
     if (!in_dir(r, dir)) continue;
     if (!name || !*name) return &r;
-    if (is_list_name(name) ? !strcasecmp(r.sfvfile, name)
+    if (is_list_name(name)                ? !strcasecmp(r.sfvfile, name)
         : glob_case(".racestats-*", name) ? !strcasecmp(r.statefile, name)
-                                           : race_file_find_inrace(&r, name) != nullptr)
+                                          : race_file_find_inrace(&r, name) != nullptr)
       return &r;
   }
   return nullptr;
@@ -609,7 +609,8 @@ int same_user(login_node *t, void *who, void *) {
 
 int race_show(login_node *t, char *) {
   weft_t h = t->handle;
-  weft_printf(h, "200-[ RACES BEGIN ]\r\n.--[RACES]--------------------------------------------------------------------.\r\n");
+  weft_printf(
+      h, "200-[ RACES BEGIN ]\r\n.--[RACES]--------------------------------------------------------------------.\r\n");
   bool see_all = login_hasright(t, UF_SEEALL) != 0;
   bool first = true;
   for (race &r : races) {
@@ -646,7 +647,8 @@ int race_show(login_node *t, char *) {
     }
   }
   if (first) weft_printf(h, "| %-75.75s |\r\n", "There are currently no races!");
-  return weft_printf(h, "`-----------------------------------------------------------------------------'\r\n200 [ RACES END ]\r\n");
+  return weft_printf(
+      h, "`-----------------------------------------------------------------------------'\r\n200 [ RACES END ]\r\n");
 }
 
 void race_xdupe(race *r, login_node *t, int code, const char *path) {

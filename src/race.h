@@ -32,9 +32,9 @@ struct racer {
 struct race_file {
   char file[255];  // at most 254 characters
   int32_t starttimesec, starttimeusec, endtimesec, endtimeusec;
-  float speed;   // bytes per second
-  int64_t size;  // bytes of the good upload
-  char who[12];  // the racer, at most 11 characters; empty while not done
+  float speed;                // bytes per second
+  int64_t size;               // bytes of the good upload
+  char who[12];               // the racer, at most 11 characters; empty while not done
   racer *racer_of = nullptr;  // in memory only
   bool done = false;          // in memory only: counted (a good upload of size 0 counts too)
 };
@@ -46,7 +46,7 @@ struct race {
   int32_t filestotal, filesdone;
   int64_t bytes;
   int32_t starttime;
-  int32_t announced;  // RACE_HALF, RACE_END
+  int32_t announced;           // RACE_HALF, RACE_END
   std::list<racer> racers;     // newest first
   std::list<race_file> files;  // newest first
 };

@@ -159,8 +159,9 @@ sfv_state *find_in_memory(const std::string &dir, const char *name) {
   bool state = glob_case(".state-*", name);
   for (sfv_state &st : sfv_state_head) {
     if (dir != st.path) continue;
-    if (list ? !strcasecmp(st.filename, name)
-             : state ? !strcasecmp(st.statefilename, name) : entry_of(&st, name) != nullptr)
+    if (list    ? !strcasecmp(st.filename, name)
+        : state ? !strcasecmp(st.statefilename, name)
+                : entry_of(&st, name) != nullptr)
       return &st;
   }
   return nullptr;
@@ -606,9 +607,8 @@ int sfv_site_incompletes(login_node *t, char *) {
 }
 
 int sfv_reserved_name(const char *name) {
-  static const char *const patterns[] = {".state-*", ".racestats-*",  ".check-rescan.txt", "*-missing",
-                                         "*-failed", "*-unknown",     COMPLETE_GLOB,       "*-(INCOMPLETE)",
-                                         ".tmp-??????"};
+  static const char *const patterns[] = {".state-*",  ".racestats-*", ".check-rescan.txt", "*-missing",  "*-failed",
+                                         "*-unknown", COMPLETE_GLOB,  "*-(INCOMPLETE)",    ".tmp-??????"};
   if (!name) return 0;
   for (const char *p : patterns)
     if (glob_case(p, name)) return 1;

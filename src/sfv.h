@@ -31,12 +31,12 @@ struct sfv_state_entry {
 };
 
 struct sfv_state {
-  char path[256];           // release directory, no trailing "/"
-  char filename[256];       // the list's name
-  char statefilename[256];  // ".state-" and the list name up to its last "."
-  char user[12];            // the list's owner, at most 10 characters
-  int count;                // number of entries
-  int type;                 // SFV_TYPE_* and SFV_TYPE_COMPLETE
+  char path[256];                        // release directory, no trailing "/"
+  char filename[256];                    // the list's name
+  char statefilename[256];               // ".state-" and the list name up to its last "."
+  char user[12];                         // the list's owner, at most 10 characters
+  int count;                             // number of entries
+  int type;                              // SFV_TYPE_* and SFV_TYPE_COMPLETE
   std::vector<sfv_state_entry> entries;  // newest first
   // In memory only: the release owner's ids (of the list, else of the state file), -1 unknown,
   // and the completion marker standing on disk ("" not known).
@@ -60,16 +60,16 @@ int sfv_parse_line(const char *line, int type, std::string &name, std::string &c
 
 sfv_state *sfv_file_load(const char *path);  // reads a list into a new state (replacing an older one)
 void sfv_entry_add(sfv_state *state, const char *name, const char *crc);
-int sfv_state_save(sfv_state *state);                          // 1 written; frees a complete state
-sfv_state *sfv_state_load(const char *path);                   // null when in memory, missing or short
-sfv_state *sfv_state_find(const char *name, const char *dir);  // loads from the directory when needed
+int sfv_state_save(sfv_state *state);                                 // 1 written; frees a complete state
+sfv_state *sfv_state_load(const char *path);                          // null when in memory, missing or short
+sfv_state *sfv_state_find(const char *name, const char *dir);         // loads from the directory when needed
 int sfv_state_update(const char *name, const char *dir, int status);  // 1 when dir had a state
 const char *sfv_state_crc(const char *name, const char *dir);         // expected checksum, or null
 int sfv_state_count(const sfv_state *state, int status);
 void sfv_state_create(const char *dir, const char *name, const char *suffix, const char *owner);
 void sfv_state_remove(const sfv_state *state, const sfv_state_entry *entry, const char *suffix);
-void sfv_state_clean(const char *path);  // a list was deleted
-void sfv_state_free(sfv_state *state);   // out of memory
+void sfv_state_clean(const char *path);             // a list was deleted
+void sfv_state_free(sfv_state *state);              // out of memory
 void sfv_incomplete(const char *path, int method);  // 0 make or touch, 1 remove
 int sfv_fileremove(const char *path, void *argument);
 int sfv_site_incompletes(login_node *login, char *args);
