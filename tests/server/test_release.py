@@ -4,8 +4,11 @@ a planted state file, SITE RACES, SITE INCOMPLETES and the X-DUPE lines."""
 import ftplib
 import io
 import os
+import shutil
+import subprocess
 import unittest
 
+import fixture
 from bot import Bot
 from fixture import free_udp_port, Site
 
@@ -14,6 +17,8 @@ SFV = "".join(f"{n} 0000000{i}\r\n" for i, n in enumerate(FILES))
 
 
 class ReleaseBase(unittest.TestCase):
+    extra = ""
+
     def setUp(self):
         self.bot = Bot("bot secret")
         self.site = Site()
@@ -24,14 +29,17 @@ class ReleaseBase(unittest.TestCase):
             'section { path = "/"; };\n'
             'section { path = "/mp3"; name = "MP3"; announce = on; racestats = on; incompletes = on;'
             ' filecheck = on; };\n'
-            'filecheck { ext = "*"; prog = "NOCHECK"; };\n'))
+            'filecheck { ext = "*"; prog = "NOCHECK"; };\n' + self.extra))
         for name in ("alice", "bob"):
             self.site.add_user(name)
         self.rel = os.path.join(self.root, "mp3", "Rel")
         os.makedirs(self.rel)
-        self.site.start()
+        self.start()
         self.assertRegex(self.bot.line(), r"^START\|")
         self.clients = []
+
+    def start(self):
+        self.site.start()
 
     def tearDown(self):
         for c in self.clients:
@@ -156,6 +164,42 @@ class Racing(ReleaseBase):
         pad = " " * (66 - len(FILES[1]))
         self.assertEqual(reply.split("\n")[:2], [f"226- X-DUPE: {pad}{FILES[2]}", f"226- X-DUPE: {pad}{FILES[1]}"])
         self.assertNotIn(FILES[0], reply)
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+class Identity(ReleaseBase):
+    """The server's own identity is not root: a user's 0755 release directory refuses it, so the
+    state, race and message files and the markers are written with root rights, owned by the release's owner."""
+    UID0 = 10000
+    extra = f"usesetuid = 1;\nuseridstart = {UID0};\n"
+
+    def start(self):
+        os.chmod(self.site.dir, 0o755)
+        os.chmod(self.root, 0o755)
+        os.chown(self.rel, self.UID0, -1)  # alice's
+        os.chmod(self.rel, 0o755)
+        s = self.site
+        s.out = open(s.path("stdout.txt"), "w+")
+        s.err = open(s.path("stderr.txt"), "w+")
+        s.proc = subprocess.Popen(["setpriv", "--ruid=65534", "--euid=0", "--", fixture.BIN, "-v"], cwd=s.dir,
+                                  stdout=s.out, stderr=s.err, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        s.wait_listening()
+
+    def test_files_of_a_release_belong_to_its_owner(self):
+        alice, bob = self.ftp("alice"), self.ftp("bob")
+        self.put(alice, "rel.sfv", SFV.encode())
+        for name in (".state-rel", ".racestats-rel", "rel-0.r00-missing",
+                     "-[SITE]_INCOMPLETE_0%_0_OF_3_FILES_[SITE]-"):
+            st = os.stat(os.path.join(self.rel, name))
+            self.assertEqual(st.st_uid, self.UID0, name)
+        self.assertEqual(os.stat(os.path.join(self.rel, ".state-rel")).st_mode & 0o777, 0o644)
+        for name in FILES:
+            self.put(alice, name)
+        self.assertEqual(self.markers(), ["-[SITE]_COMPLETE_100%_3_OF_3_FILES_[SITE]-"])
+        self.assertEqual(os.stat(os.path.join(self.rel, ".message")).st_uid, self.UID0)
+        # bob may not write in alice's directory, and no marker makes him able to.
+        with self.assertRaises(ftplib.error_perm):
+            self.put(bob, "extra.r00")
+
 
 if __name__ == "__main__":
     unittest.main()
