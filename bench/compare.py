@@ -28,6 +28,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -831,6 +832,68 @@ def curl_transfer(server, site, direction, tls):
     return size / (float(total) - float(pre)) / 1e6
 
 
+# ---------------------------------------------------------------- a release race (davadezu only)
+
+RELEASE_FILES, RELEASE_MIB, RELEASE_SESSIONS = 100, 4, 8
+
+
+def release_race(site, base, binary, runs, notes):
+    """8 sessions upload the 100 files of one release, once with its SFV into a section that checks
+    and keeps race statistics and once into a section that does neither; seconds of each, median."""
+    extra = ('section { path = "/rls-checked"; filecheck = on; racestats = on; };\n'
+             'section { path = "/rls-plain"; filecheck = off; racestats = off; };\n'
+             'filecheck { ext = "*"; prog = "NOCHECK"; };\n')
+    src = os.path.join(base, "release-source.bin")
+    with open(src, "wb") as f:
+        f.write(os.urandom(RELEASE_MIB << 20))
+    sfv = os.path.join(base, "release.sfv")
+    with open(sfv, "w") as f:
+        f.writelines(f"rel-{i:03d}.r00 00000000\r\n" for i in range(RELEASE_FILES))
+    server = Davadezu(site, base, binary, extra, "davadezu-release")
+    server.start()
+    out = {}
+    try:
+        for kind in ("rls-checked", "rls-plain"):
+            top = os.path.join(site.tree, kind)
+            times = []
+            for run in range(runs):
+                rel = os.path.join(top, f"Rel-{run}")
+                os.makedirs(rel)
+                os.chmod(rel, 0o777)
+                cwd = f"/{kind}/Rel-{run}"
+                errors = []
+                t0 = time.monotonic()
+                if kind == "rls-checked":
+                    c = session(server.port, site.password, 0, cwd)
+                    with open(sfv, "rb") as f:
+                        c.store("rel.sfv", f, os.path.getsize(sfv), float("inf"))
+                    c.close()
+
+                def racer(n):
+                    try:
+                        c = session(server.port, site.password, n + 1, cwd)
+                        with open(src, "rb") as f:
+                            for i in range(n, RELEASE_FILES, RELEASE_SESSIONS):
+                                c.store(f"rel-{i:03d}.r00", f, RELEASE_MIB << 20, float("inf"))
+                        c.close()
+                    except (FtpError, OSError) as e:
+                        errors.append(repr(e))
+
+                threads = [threading.Thread(target=racer, args=(n,)) for n in range(RELEASE_SESSIONS)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                times.append(time.monotonic() - t0)
+                if errors:
+                    notes.append(f"release race in {kind}: {len(errors)} errors, e.g. {errors[:2]}")
+            out[kind] = statistics.median(times)
+            shutil.rmtree(top, ignore_errors=True)
+    finally:
+        server.stop()
+    return out
+
+
 # ---------------------------------------------------------------- the table
 
 
@@ -1057,7 +1120,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin", help="davadezu binary (default: build/davadezu, built when missing)")
     ap.add_argument("--servers", default="davadezu,vsftpd,pure-ftpd")
-    ap.add_argument("--only", default=",".join(GROUPS), help="groups: " + ",".join(GROUPS))
+    ap.add_argument("--only", default=",".join([*GROUPS, "release"]), help="groups: " + ",".join([*GROUPS, "release"]))
     ap.add_argument("--server-cpus", default="all", metavar="K[,K...]",
                     help="pin each server's process tree to K CPUs and the load generator to the others; a list "
                     "runs every load once per entry, 'all' for no pinning (default: all)")
@@ -1073,7 +1136,8 @@ def main():
     runs = max(3, args.runs)
     signal.signal(signal.SIGTERM, lambda *a: sys.exit("stopped"))
     names = [n for n in args.servers.split(",") if n]
-    keys = [k for g in args.only.split(",") for k in GROUPS[g]]
+    groups = [g for g in args.only.split(",") if g]
+    keys = [k for g in groups if g != "release" for k in GROUPS[g]]
     allowed = sorted(os.sched_getaffinity(0))
     try:
         pinnings = parse_pinnings(args.server_cpus, allowed)
@@ -1136,6 +1200,12 @@ def main():
         print(table(passes, names, keys))
         if "logins16" in keys:
             print("\n" + LOGINS_NOTE)
+        if "release" in groups and "davadezu" in names:
+            log("davadezu release race:")
+            r = release_race(site, base, binary, runs, notes)
+            print(f"\nrelease race (davadezu): {RELEASE_SESSIONS} sessions upload the {RELEASE_FILES} files of one "
+                  f"release ({RELEASE_MIB} MiB each): with its SFV, checked and raced {r['rls-checked']:.2f} s, "
+                  f"unchecked {r['rls-plain']:.2f} s ({r['rls-checked'] / r['rls-plain']:.2f}x; target 1.10x or less)")
         if notes:
             print("\nnotes:")
             for n in notes:
