@@ -141,6 +141,8 @@ int file_rmdir(login_node *login, char *path) {
   socket_print(login, "250 RMD command successful.\r\n");
   if (section_announce(path)) irc_announce_rmd(section_name(path), login->account.user, section_rlsfind(path));
   log_xfer("RMD %s %s\n", login->account.user, hide_path(path));
+  sfv_release_forget(path);  // a removed release keeps nothing in memory
+  race_release_forget(path);
   return 0;
 }
 
@@ -176,7 +178,7 @@ int file_delete(login_node *login, char *path) {
 
   std::string dir = dir_of(path);
   const char *name = path2file(path);
-  if (fnmatch("*.sfv", path, FNM_CASEFOLD) == 0) sfv_state_clean(path);
+  if (fnmatch("*.sfv", path, FNM_CASEFOLD) == 0 || fnmatch("*.md5", path, FNM_CASEFOLD) == 0) sfv_state_clean(path);
   if (check_find_exe(path) == CHECK_EXE_INTERNAL) sfv_state_update(name, dir.c_str(), 0);
   if (check_isfree(path)) return 0;
   race_file_deleted(dir.c_str(), name);

@@ -581,6 +581,11 @@ void race_delete(race *r) {
   races.remove_if([r](const race &x) { return &x == r; });
 }
 
+void race_release_forget(const char *dir) {
+  std::string d = strip(dir);
+  races.remove_if([&](const race &r) { return in_dir(r, d); });
+}
+
 void race_state_clean(const char *dir_in) {
   if (!dir_in) return;
   std::string dir = strip(dir_in);

@@ -81,6 +81,7 @@ void race_announce_newracer(race *r, racer *who, float speed);
 void race_announce_half(race *r);
 void race_announce_end(race *r);
 void race_delete(race *r);
-void race_state_clean(const char *dir);                                   // removes the race state files of a directory
-int race_show(login_node *login, char *args);                             // SITE RACES
+void race_release_forget(const char *dir);     // the races of the release leave memory; the disk stays
+void race_state_clean(const char *dir);        // removes the race state files of a directory
+int race_show(login_node *login, char *args);  // SITE RACES
 void race_xdupe(race *r, login_node *login, int code, const char *path);  // X-DUPE lines of a release

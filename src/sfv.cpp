@@ -551,6 +551,11 @@ void sfv_state_free(sfv_state *st) {
     }
 }
 
+void sfv_release_forget(const char *dir) {
+  std::string d = strip(dir);
+  sfv_state_head.remove_if([&](const sfv_state &st) { return d == st.path; });
+}
+
 void sfv_incomplete(const char *path, int method) {
   consolef("[sfv] checking is section has incompletes..\n");
   section_node *s = path ? section_find(path) : nullptr;
@@ -607,8 +612,9 @@ int sfv_site_incompletes(login_node *t, char *) {
 }
 
 int sfv_reserved_name(const char *name) {
-  static const char *const patterns[] = {".state-*",  ".racestats-*", ".check-rescan.txt", "*-missing",  "*-failed",
-                                         "*-unknown", COMPLETE_GLOB,  "*-(INCOMPLETE)",    ".tmp-??????"};
+  static const char *const patterns[] = {".state-*",    ".racestats-*", ".check-rescan.txt", "*-missing",
+                                         "*-failed",    "*-unknown",    COMPLETE_GLOB,       "*-(INCOMPLETE)",
+                                         ".tmp-??????", ".nuke-charges"};
   if (!name) return 0;
   for (const char *p : patterns)
     if (glob_case(p, name)) return 1;

@@ -70,6 +70,7 @@ void sfv_state_create(const char *dir, const char *name, const char *suffix, con
 void sfv_state_remove(const sfv_state *state, const sfv_state_entry *entry, const char *suffix);
 void sfv_state_clean(const char *path);             // a list was deleted
 void sfv_state_free(sfv_state *state);              // out of memory
+void sfv_release_forget(const char *dir);           // every state of the release leaves memory; the disk stays
 void sfv_incomplete(const char *path, int method);  // 0 make or touch, 1 remove
 int sfv_fileremove(const char *path, void *argument);
 int sfv_site_incompletes(login_node *login, char *args);

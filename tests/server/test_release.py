@@ -30,8 +30,8 @@ class ReleaseBase(unittest.TestCase):
             'section { path = "/mp3"; name = "MP3"; announce = on; racestats = on; incompletes = on;'
             ' filecheck = on; };\n'
             'filecheck { ext = "*"; prog = "NOCHECK"; };\n' + self.extra))
-        for name in ("alice", "bob"):
-            self.site.add_user(name)
+        self.site.add_user("alice", level="DELE")  # may remove the test's release directory
+        self.site.add_user("bob")
         self.rel = os.path.join(self.root, "mp3", "Rel")
         os.makedirs(self.rel)
         self.start()
@@ -153,6 +153,21 @@ class Racing(ReleaseBase):
         self.assertIn(" [MP3]   [1] alice@NoGroup 2/3 ", summary)
         self.assertIn(" [MP3]   [2] bob@NoGroup 1/3 ", summary)
         self.assertIn("There are currently no races!", alice.sendcmd("SITE RACES"))
+
+    def test_removed_release_leaves_memory(self):
+        f = self.ftp()
+        self.put(f, "rel.sfv", SFV.encode())
+        self.put(f, FILES[0])
+        self.assertIn("| Rel ", f.sendcmd("SITE RACES"))
+        for name in (FILES[0], "rel.sfv"):
+            f.delete(name)
+        f.voidcmd("NOOP")
+        self.assertEqual(sorted(os.listdir(self.rel)), [".racestats-rel"])
+        f.cwd("/mp3")
+        self.assertEqual(f.sendcmd("RMD Rel"), "250 RMD command successful.")
+        self.assertIn("There are currently no races!", f.sendcmd("SITE RACES"))
+        self.assertIn("No incomplete releases!", f.sendcmd("SITE INCOMPLETES"))
+        self.assertFalse(os.path.exists(self.rel))
 
     def test_xdupe_lines_name_the_files_started_since_the_users_last_one(self):
         alice, bob = self.ftp("alice"), self.ftp("bob")
