@@ -476,6 +476,14 @@ void race_file_reset(race *r, race_file *f) {
   race_state_save(r);
 }
 
+void race_file_remove(race *r, race_file *f) {
+  if (!r || !f) return;
+  race_file_reset(r, f);
+  r->files.remove_if([f](const race_file &x) { return &x == f; });
+  r->filestotal--;
+  race_state_save(r);
+}
+
 void race_file_deleted(const char *dir, const char *name) {
   race *r = race_state_load(dir, name);
   race_file_reset(r, race_file_find_inrace(r, name));

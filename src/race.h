@@ -68,6 +68,7 @@ void race_file_complete(const char *dir, const char *name, const char *user, con
                         int32_t endsec, int32_t endusec);
 void race_file_deleted(const char *dir, const char *name);
 void race_file_reset(race *r, race_file *f);
+void race_file_remove(race *r, race_file *f);  // a file its list no longer names leaves the race
 race_file *race_file_find_inrace(race *r, const char *name);
 racer *race_racer_find_inrace(race *r, const char *name);
 void race_file_calc_speed(race_file *f);

@@ -383,6 +383,11 @@ sfv_state *sfv_file_load(const char *path) {
   sfv_state *st = &sfv_state_head.front();
   for (auto &[name, crc] : lines) sfv_entry_add(st, name.c_str(), crc.c_str());
   if (race *r = race_state_find(dir.c_str(), list.c_str())) {
+    // The race follows the list read again: files it no longer names leave it.
+    std::vector<race_file *> gone;
+    for (race_file &f : r->files)
+      if (!entry_of(st, f.file)) gone.push_back(&f);
+    for (race_file *f : gone) race_file_remove(r, f);
     if (r->filestotal == 0) {  // nothing to race for
       marker_unlink(dir + "/" + r->statefile);
       race_delete(r);

@@ -380,6 +380,11 @@ TEST_F(Release, ListReadAgainReplacesItsStateInMemoryAndOnDisk) {
   ASSERT_EQ(sfv_state_read_image(slurp(rel + "/.state-rel"), rel.c_str(), ".state-rel", back), 1);
   EXPECT_EQ(back.count, 1);
   EXPECT_STREQ(sfv_state_crc("new-0.r00", rel.c_str()), "0000000a");
+  // The race follows the list: only the file it names now.
+  race *r = race_state_find(rel.c_str(), "rel.sfv");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->filestotal, 1);
+  EXPECT_STREQ(r->files.front().file, "New-0.r00");
 }
 
 TEST_F(Release, AListWithoutUsableLinesMakesNoStateAndNoRace) {
