@@ -296,7 +296,13 @@ int sfv_write_file(const std::string &path, const std::string &bytes, uid_t uid,
   weft_temp_file tmp;
   if (tmp.create(pattern.c_str(), "wb") != 0) return 0;
   int fd = fileno(tmp.file.get());
-  bool ok = fwrite(bytes.data(), 1, bytes.size(), tmp.file.get()) == bytes.size() && fflush(tmp.file.get()) == 0;
+  // One write of the whole image: nothing went through the stream's buffer.
+  bool ok = true;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
   ok = ok && fchmod(fd, static_cast<mode_t>(server_permfile)) == 0;
   if (ok && server_hasroot && uid != static_cast<uid_t>(-1)) (void)!fchown(fd, uid, gid);
   ok = tmp.file.close() == 0 && ok;
