@@ -19,10 +19,12 @@
 
 #include "bot_fixture.h"
 #include "check.h"
+#include "data_record.h"
 #include "global.h"
 #include "irc.h"
 #include "le.h"
 #include "log.h"
+#include "login.h"
 #include "misc.h"
 #include "race.h"
 #include "reply_fixture.h"
@@ -710,6 +712,21 @@ TEST_F(Race, SiteRacesAndStealth) {
   s.login.account.level = UF_SEEALL;
   race_show(&s.login, nullptr);
   EXPECT_NE(s.take().find("| Secret "), std::string::npos);
+
+  // A racer logged in and uploading one of the race's files.
+  login_node joe{};
+  snprintf(joe.account.user, sizeof joe.account.user, "JOE");
+  int port = 0;
+  login_attach(&joe, weft_listen(&port, 0x7f000001, 0, nullptr));
+  std::string upload = rel + "/" + file(2);
+  data_node d{};
+  d.type = DATA_STOR;
+  d.name = upload.data();
+  joe.data = &d;
+  race_show(&s.login, nullptr);
+  EXPECT_NE(s.take().find("|  joe 1/4 files avg 0.98KB/s. Current:     Rel-2.r00 (0.00KB/s)"), std::string::npos);
+  joe.data = nullptr;
+  login_detach(&joe);
 }
 
 TEST_F(Race, XdupeLinesForTheFilesAfterTheUsersLatest) {
