@@ -6,7 +6,9 @@ import io
 import os
 import shutil
 import subprocess
+import time
 import unittest
+import zlib
 
 import fixture
 from bot import Bot
@@ -179,6 +181,36 @@ class Racing(ReleaseBase):
         pad = " " * (66 - len(FILES[1]))
         self.assertEqual(reply.split("\n")[:2], [f"226- X-DUPE: {pad}{FILES[2]}", f"226- X-DUPE: {pad}{FILES[1]}"])
         self.assertNotIn(FILES[0], reply)
+
+class Checksums(ReleaseBase):
+    extra = 'filecheck { ext = "*.r0?"; prog = "INTERNAL"; };\n'
+
+    def wait_log(self, needle, count=1, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.site.read("xfer.log").count(needle) >= count:
+                return
+            time.sleep(0.05)
+        self.fail(f"{needle!r} not logged:\n" + self.site.read("xfer.log"))
+
+    def test_bad_upload_then_a_good_one(self):
+        f = self.ftp()
+        sfv = "".join("%s %08x\r\n" % (n, zlib.crc32(n.encode())) for n in FILES[:2])
+        self.put(f, "rel.sfv", sfv.encode())
+        self.put(f, FILES[0], b"not what the list says")
+        self.wait_log(f"TEST alice BAD {FILES[0]}")
+        self.assertEqual(self.markers(), ["-[SITE]_INCOMPLETE_0%_0_OF_2_FILES_[SITE]-", "rel-0.r00-failed",
+                                          "rel-1.r00-missing"])
+        self.put(f, FILES[0], FILES[0].encode())
+        self.wait_log(f"TEST alice GOOD {FILES[0]}")
+        self.assertEqual(self.markers(), ["-[SITE]_INCOMPLETE_50%_1_OF_2_FILES_[SITE]-", "rel-1.r00-missing"])
+        self.put(f, FILES[1], FILES[1].encode())
+        self.wait_log(f"TEST alice GOOD {FILES[1]}")
+        self.assertEqual(self.markers(), ["-[SITE]_COMPLETE_100%_2_OF_2_FILES_[SITE]-"])
+        kinds = [l.split("|", 1)[0] for l in self.lines()]
+        self.assertEqual(kinds.count("COMPLETE"), 1, kinds)
+        self.assertLess(kinds.index("COMPLETE"), kinds.index("RACEEND"))
+
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
 class Identity(ReleaseBase):
