@@ -340,7 +340,7 @@ void irc_announce_racerend(const char *section, int rank, const char *user, cons
   irc_announce(
       "RACEREND|section=%s|rank=%d|user=%s|group=%s|files=%d|total=%d|speed=%- 5.2f|megs=%- 3.2f|"
       "percent=%2.1f|time=%s\n",
-      F(section), rank, F(user), F(group), files, total, speed, megs, percent, F(time));
+      F(section), rank, F(user), F(group), files, total, speed, megs, percent, time ? time : "");
 }
 
 void irc_announce_nuke(const char *section, const char *dir, const char *nuker, int multiplier, const char *reason) {
