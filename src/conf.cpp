@@ -569,6 +569,7 @@ constexpr conf_key conf_keys[] = {
     BLOCK(ircbot, conf_ircbot),
     B(allow_only_secure, 0),
     B(allow_only_secure_data, 0),
+    B(allow_fxp, 1),
     S(tls_rsafile, nullptr),
     S(tls_ciphers, nullptr),
     S(egdsocket, nullptr),

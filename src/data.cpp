@@ -293,6 +293,10 @@ int data_port(login_node *t, char *args) {
     socket_number(t, 500, args);
     return -1;
   }
+  if (!server_allow_fxp && static_cast<uint32_t>(addr) != t->account.host) {
+    socket_number(t, 500, "PORT to another host refused");
+    return -1;
+  }
   t->port_host = static_cast<uint32_t>(addr);
   t->port_port = static_cast<uint16_t>(port);
   socket_number(t, 200, "PORT");
@@ -432,14 +436,33 @@ int data_handler(weft_t node, void *user_data, int event, int size, char *line) 
     case WEFT_CONNECTION_NEW: {
       unsigned long host = 0;
       int port = 0;
-      weft_t c = weft_accept(node, 1, WEFT_FLAG_FULFILL, d, &host, &port);
+      weft_t c = weft_accept(node, 0, 0, nullptr, &host, &port);
+      if (!c) break;  // the caller went away before the accept: keep waiting
+      uint32_t client = t->account.host;
+      if (host != client) {
+        std::string from = weft_ntoa(host), own = weft_ntoa(client);
+        if (!server_allow_fxp) {
+          consolef("[data] passive connection from %s:%d closed unused: the client is %s\n", from.c_str(), port,
+                   own.c_str());
+          log_user("Foreign data connection from %s:%d closed (user %s at %s)\n", from.c_str(), port, t->account.user,
+                   own.c_str());
+          weft_disconnect(c);
+          break;
+        }
+        consolef("[data] passive connection from %s:%d, the client is %s\n", from.c_str(), port,
+                 own.c_str());
+        log_user("Foreign data connection from %s:%d (user %s at %s)\n", from.c_str(), port, t->account.user,
+                 own.c_str());
+      }
+      // One connection per passive port: the listener goes with the first one taken.
+      weft_set_userdata(node, nullptr);
+      weft_disconnect(node);
+      weft_set_userdata(c, d);
       d->host = static_cast<unsigned int>(host);
       d->port = port;
       d->handle = c;
-      if (c) {
-        weft_set_handler(c, data_handler);
-        weft_enable_binary(c);
-      }
+      weft_set_handler(c, data_handler);
+      weft_enable_binary(c);
       break;
     }
     case WEFT_CONNECTION_CONNECTED:

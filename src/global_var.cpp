@@ -96,6 +96,7 @@ int server_irc_src_port;
 char *server_autoextract_diz;
 int server_allow_only_secure;
 int server_allow_only_secure_data;
+int server_allow_fxp;
 char *server_tls_rsafile;
 char *server_tls_ciphers;
 char *server_egdsocket;

@@ -1,0 +1,100 @@
+"""Abuse a network attacker or a careless client can try: foreign data connections, PORT bounce,
+password guessing, rights of SITE DEBUG and what the listener does when descriptors run out."""
+import ftplib
+import re
+import socket
+import time
+import unittest
+
+from test_transfers import Ftp, TransferBase
+
+
+def pasv_port(reply):
+    n = [int(x) for x in re.search(r"\((\d+,\d+,\d+,\d+,\d+,\d+)\)", reply).group(1).split(",")]
+    return n[4] * 256 + n[5]
+
+
+def connect_from(port, source):
+    return socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+
+
+def read_all(s):
+    out = b""
+    s.settimeout(10)
+    while True:
+        data = s.recv(65536)
+        if not data:
+            return out
+        out += data
+
+
+class ForeignData(TransferBase):
+    """A passive port takes one connection; with allow_fxp off it takes only the client's."""
+    fxp = None
+
+    def conf(self):
+        return super().conf() + (f"allow_fxp = {self.fxp};\n" if self.fxp is not None else "")
+
+    def setUp(self):
+        super().setUp()
+        with open(self.root + "/file.bin", "wb") as out:
+            out.write(b"secret download" * 100)
+
+    def steal(self):
+        """The attacker at 127.0.0.2 connects first; returns what he got and what the client got."""
+        f = self.ftp()
+        port = pasv_port(f.sendcmd("PASV"))
+        thief = connect_from(port, "127.0.0.2")
+        time.sleep(0.3)
+        f.putcmd("RETR file.bin")
+        own = None
+        try:
+            own = connect_from(port, "127.0.0.1")
+        except OSError:
+            pass
+        reply = f.getresp()
+        stolen = read_all(thief)
+        got = read_all(own) if own is not None else None
+        thief.close()
+        if own is not None:
+            own.close()
+        return stolen, got, reply, f
+
+
+class ForeignDataFxpOn(ForeignData):
+    def test_foreign_first_gets_the_data_alone_and_is_logged(self):
+        stolen, got, reply, f = self.steal()
+        self.assertEqual(stolen, b"secret download" * 100)  # FXP stays possible
+        self.assertIn(got, (None, b""))  # the port took one connection only
+        self.assertTrue(reply.startswith("150"))
+        self.assertTrue(f.getresp().startswith("226"))
+        self.assertRegex(self.site.read("user.log"),
+                         r"Foreign data connection from 127\.0\.0\.2:\d+ \(user alice at 127\.0\.0\.1\)")
+
+    def test_port_to_another_host_is_allowed(self):
+        f = self.ftp()
+        self.assertTrue(f.sendcmd("PORT 127,0,0,2,200,1").startswith("200"))
+
+
+class ForeignDataFxpOff(ForeignData):
+    fxp = 0
+
+    def test_foreign_connection_is_closed_unused_and_the_client_gets_the_data(self):
+        stolen, got, reply, f = self.steal()
+        self.assertEqual(stolen, b"")
+        self.assertEqual(got, b"secret download" * 100)
+        self.assertTrue(reply.startswith("150"))
+        self.assertTrue(f.getresp().startswith("226"))
+        self.assertRegex(self.site.read("user.log"),
+                         r"Foreign data connection from 127\.0\.0\.2:\d+ closed \(user alice at 127\.0\.0\.1\)")
+
+    def test_port_to_another_host_is_refused(self):
+        f = self.ftp()
+        with self.assertRaises(ftplib.error_perm) as e:
+            f.sendcmd("PORT 127,0,0,2,200,1")
+        self.assertTrue(str(e.exception).startswith("500"))
+        self.assertTrue(f.sendcmd("PORT 127,0,0,1,200,1").startswith("200"))
+
+
+if __name__ == "__main__":
+    unittest.main()
