@@ -492,6 +492,10 @@ void login_exit(login_node *t) {
     login_release_capgroup(t);
     return;
   }
+  if (t->pass_brake) {
+    timers_cancel(static_cast<timers_t *>(t->pass_brake));
+    t->pass_brake = nullptr;
+  }
   ident_remove(t->account.ident);
   if (t->sitecust) {
     sitecust_exit(t->sitecust);
@@ -841,6 +845,41 @@ int login_capgroup_sub(login_node *s, void *self, void *) {
 }
 
 // A refused PASS: the session is back to no user name, without the account it copied.
+// A refused password is answered after a pause, with the connection unread
+// meanwhile; the third refusal on one connection ends it.
+constexpr int kPasswordTries = 3;
+
+}  // namespace
+
+int login_pass_delay = 1;
+
+namespace {
+
+void login_brake_end(timers_t *, void *user_data) {
+  login_node *t = static_cast<login_node *>(user_data);
+  t->pass_brake = nullptr;
+  socket_number(t, 530, nullptr);
+  if (t->failed_passwords >= kPasswordTries) {
+    consolef("[login] %d refused passwords from %s: connection closed\n", t->failed_passwords, dotted(t->peer_host));
+    login_exit(t);
+    return;
+  }
+  if (t->handle) weft_enable_read(t->handle);
+}
+
+void login_brake(login_node *t) {
+  t->failed_passwords++;
+  timers_t *timer = t->handle && login_pass_delay > 0
+                        ? timers_new(static_cast<unsigned long>(login_pass_delay), 0, 0, login_brake_end, t)
+                        : nullptr;
+  if (!timer) {
+    login_brake_end(nullptr, t);
+    return;
+  }
+  t->pass_brake = timer;
+  weft_disable_read(t->handle);
+}
+
 void login_refuse(login_node *t) {
   t->status &= ~LOGIN_ST_LOGGEDIN;
   t->account.user[0] = 0;
@@ -889,8 +928,8 @@ int login_pass(login_node *t, char *args) {
   if (!*password || !user_pass(t, password)) {
     const char *host = dotted(t->account.host);
     consolef("FAILED LOGIN on %s from %s:%d ident %s\n", t->account.user, host, t->port, t->account.ident);
-    socket_number(t, 530, nullptr);
     login_refuse(t);
+    login_brake(t);
     return 0;
   }
   login_nocap_by_peer(t);

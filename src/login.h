@@ -122,6 +122,8 @@ struct login_node {
   uint64_t bytes_down_login;    // bytes downloaded in this login
   uint32_t peer_host;           // the control connection's own peer address; IDEN never changes it
   char peer_ident[14];          // the connection's own ident, kept when the first PASS runs
+  int32_t failed_passwords;     // refused PASS commands on this connection
+  void *pass_brake;             // timer that holds the reply to a refused PASS
 };
 
 // One user's accounting record of the quota file, shared by all its holders.
@@ -255,6 +257,7 @@ int login_user(login_node *t, char *args);
 int login_pass(login_node *t, char *args);
 int login_syst(login_node *t, char *args);
 int login_quit(login_node *t, char *args);
+extern int login_pass_delay;  // seconds before a refused PASS is answered; 0 answers at once
 int login_iden(login_node *t, char *args);
 void login_ident_reply(char *ident_field);  // an ident query ended: resumes a waiting PASS
 

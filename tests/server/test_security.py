@@ -98,3 +98,45 @@ class ForeignDataFxpOff(ForeignData):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class PasswordBrake(unittest.TestCase):
+    def setUp(self):
+        from fixture import Site
+        self.site = Site(extra="showlastlogin = 0;\nuseident = 0;\n")
+        self.site.add_user("alice", "secret", conf=self.site.conf + "loginlimit = 3;\n")
+        self.site.start()
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        self.site.close()
+
+    def client(self):
+        from fixture import Control
+        c = Control(self.site.port)
+        self.clients.append(c)
+        return c
+
+    def test_refusals_wait_without_stalling_others_and_the_third_closes(self):
+        import select
+        a, b = self.client(), self.client()
+        self.assertTrue(a.cmd("USER alice").startswith("331"))
+        begun = time.monotonic()
+        a.send("PASS wrong1")
+        self.assertTrue(b.cmd("NOOP").startswith("200"))  # the loop goes on meanwhile
+        self.assertEqual(select.select([a.sock], [], [], 0)[0], [])
+        self.assertTrue(a.reply().startswith("530"))
+        self.assertGreaterEqual(time.monotonic() - begun, 0.9)
+        # Pipelined guesses wait their turn: one reply a second, then the close.
+        a.send("USER alice\r\nPASS wrong2\r\nUSER alice\r\nPASS wrong3\r\nUSER alice\r\nPASS secret")
+        replies = [a.reply()[:3] for _ in range(4)]
+        self.assertEqual(replies, ["331", "530", "331", "530"])
+        self.assertTrue(a.closed())
+        self.assertRegex(self.site.read("user.log"), r"FAILED LOGIN on alice .*incorrect password")
+
+    def test_right_password_after_a_wrong_one_logs_in(self):
+        a = self.client()
+        self.assertTrue(a.login("alice", "wrong").startswith("530"))
+        self.assertTrue(a.login("alice", "secret").startswith("230"))

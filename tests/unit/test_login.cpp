@@ -76,6 +76,7 @@ class LoginTest : public AccountTest {
   void SetUp() override {
     AccountTest::SetUp();
     server_showlastlogin = 0;
+    login_pass_delay = 0;  // a refused PASS is answered at once here
     userlog = tmpfile();
     adminlog = tmpfile();
     log_fileuser = userlog;
