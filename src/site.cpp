@@ -314,6 +314,7 @@ int login_site_touch(login_node *t, char *args) {
 }
 
 int login_site_debug(login_node *t, char *args) {
+  if ((t->account.level | server_defaultflags) != UF_ALL) return site_deny(t, "DEBUG");
   char *name = digtoken(&args, " ");
   if (!name) return site_usage(t, "DEBU");
   login_node *s = login_isloggedin(name);
@@ -324,7 +325,7 @@ int login_site_debug(login_node *t, char *args) {
     return socket_print(t, "220 done.\r\n");
   }
   socket_print(t, "220-User %s is logged on, stats follow\r\n", name);
-  socket_print(t, "220-quotanode at %08x\r\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(q)));
+  socket_print(t, "220-quota record %lld\r\n", static_cast<long long>(q->offset / QUOTA_RECORD_SIZE));
   socket_print(t, "220-ref count %d \r\n", q->ref_count);
   socket_print(t, "220-downloads %d uploads %d\r\n", q->num_active_retr, q->num_active_stor);
   return socket_print(t, "220 done.\r\n");

@@ -96,15 +96,12 @@ class ForeignDataFxpOff(ForeignData):
         self.assertTrue(f.sendcmd("PORT 127,0,0,1,200,1").startswith("200"))
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
-class PasswordBrake(unittest.TestCase):
+class Sessions(unittest.TestCase):
     def setUp(self):
         from fixture import Site
         self.site = Site(extra="showlastlogin = 0;\nuseident = 0;\n")
         self.site.add_user("alice", "secret", conf=self.site.conf + "loginlimit = 3;\n")
+        self.site.add_user("root", "secret", level="UF_ALL", conf=self.site.conf + "loginlimit = 3;\n")
         self.site.start()
         self.clients = []
 
@@ -140,3 +137,16 @@ class PasswordBrake(unittest.TestCase):
         a = self.client()
         self.assertTrue(a.login("alice", "wrong").startswith("530"))
         self.assertTrue(a.login("alice", "secret").startswith("230"))
+
+    def test_site_debug_needs_every_right_and_shows_no_address(self):
+        a, r = self.client(), self.client()
+        self.assertTrue(a.login("alice").startswith("230"))
+        self.assertTrue(r.login("root").startswith("230"))
+        self.assertEqual(a.cmd("SITE DEBUG alice"), "599 Special privilege level too low for DEBUG.\r\n")
+        debug = r.cmd("SITE DEBUG alice")
+        self.assertIn("220-quota record 0\r\n", debug)
+        self.assertNotRegex(debug, r"at [0-9a-f]{8}")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1005,9 +1005,11 @@ TEST_F(SiteTest, TopListsAndSmallCommands) {
   EXPECT_EQ(site("SETGROUP amy staff").substr(0, 3) == "599", false);
   EXPECT_EQ(site("SETGROUP +amy nogroup"), "580 No such group nogroup.\r\n");
 
+  EXPECT_EQ(site("DEBUG bob"), "599 Special privilege level too low for DEBUG.\r\n");  // UF_GROUP is not enough
+  s->t->account.level = UF_ALL;
   std::string debug = site("DEBUG bob");
   EXPECT_EQ(first_line(debug), "220-User bob is logged on, stats follow\r\n");
-  EXPECT_NE(debug.find("220-quotanode at "), std::string::npos);
+  EXPECT_NE(debug.find("220-quota record 0\r\n"), std::string::npos);  // no memory address
   EXPECT_EQ(site("DEBUG"), "502 Sorry, no help for 'DEBU'.\r\n");
   EXPECT_NE(debug.find("220-ref count 1 \r\n"), std::string::npos);
   EXPECT_NE(debug.find("220-downloads 0 uploads 0\r\n220 done.\r\n"), std::string::npos);
