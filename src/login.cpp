@@ -142,6 +142,22 @@ int login_hasright(const login_node *t, int right) { return ((t->account.level |
 
 namespace {
 
+// Out of descriptors: the listener rests a second instead of polling readable
+// for ever; said once until a connection is taken again.
+bool accept_pause_told = false;
+
+void accept_resume(timers_t *, void *) {
+  if (login_listen_handle) weft_enable_read(login_listen_handle);
+}
+
+void accept_pause(weft_t node, int err) {
+  if (!accept_pause_told)
+    consolef("[listen] accept: %s: not accepting for a second at a time until descriptors are free\n", strerror(err));
+  accept_pause_told = true;
+  weft_disable_read(node);
+  if (!timers_new(1, 0, 0, accept_resume, nullptr)) weft_enable_read(node);
+}
+
 // What the bot queries see of a control connection.
 int login_irc_session(weft_t handle, irc_session_info *info) {
   login_node *t = session_of(handle);
@@ -195,8 +211,13 @@ int login_listen_handler(weft_t node, void *, int event, int size, char *line) {
   switch (event) {
     case WEFT_CONNECTION_NEW: {
       consolef("[listen] New connection\n");
-      weft_t conn = weft_accept(node, 0, WEFT_FLAG_FULFILL, nullptr, nullptr, nullptr);
-      if (conn) login_take_connection(conn);
+      weft_t conn = weft_accept(node, 0, 0, nullptr, nullptr, nullptr);
+      if (conn) {
+        accept_pause_told = false;
+        login_take_connection(conn);
+      } else if (errno == EMFILE || errno == ENFILE) {
+        accept_pause(node, errno);
+      }
       break;
     }
     case WEFT_CONNECTION_LOST:

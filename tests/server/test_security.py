@@ -148,5 +148,42 @@ class Sessions(unittest.TestCase):
         self.assertNotRegex(debug, r"at [0-9a-f]{8}")
 
 
+class DescriptorsRunOut(unittest.TestCase):
+    def test_listener_rests_says_it_once_and_serves_again(self):
+        import resource
+        import subprocess
+        from fixture import BIN, Control, Site
+        site = Site(extra="showlastlogin = 0;\nuseident = 0;\n")
+        self.addCleanup(site.close)
+        site.out = open(site.path("stdout.txt"), "w+")
+        site.err = open(site.path("stderr.txt"), "w+")
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (24, 48))
+        site.proc = subprocess.Popen([BIN, "-v"], cwd=site.dir, stdout=site.out, stderr=site.err, preexec_fn=limit)
+        site.wait_listening()
+        with open(f"/proc/{site.proc.pid}/limits") as f:  # raised to the hard limit at start
+            self.assertRegex(f.read(), r"Max open files\s+48\s+48")
+        held = []
+        self.addCleanup(lambda: [c.close() for c in held])
+        for _ in range(60):
+            held.append(socket.create_connection(("127.0.0.1", site.port), timeout=5))
+        time.sleep(2)
+        text = site.stdout()
+        self.assertEqual(text.count("not accepting for a second"), 1)
+        self.assertLess(text.count("[listen] New connection"), 80)  # no spin: about one try a second
+        for c in held:
+            c.close()
+        held.clear()
+        deadline = time.time() + 10
+        while True:  # the server notices the closes, then the listener takes connections again
+            try:
+                c = Control(site.port)
+                break
+            except (OSError, EOFError):
+                self.assertLess(time.time(), deadline)
+                time.sleep(0.2)
+        self.assertTrue(c.cmd("NOOP").startswith("200"))
+        c.close()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -35,6 +35,7 @@ weft_t creation_failed(connection_t *c, int err, int weft_flags, int state) {
     return c;
   }
   weft_fail_now(c, err);
+  errno = err;  // the caller may tell a full descriptor table from other failures
   return nullptr;
 }
 

@@ -595,11 +595,18 @@ int weft_init() {
   signal(SIGPIPE, SIG_IGN);
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-    rlim_t want = rl.rlim_max;
-    if (want == RLIM_INFINITY || want > 4096) want = 4096;
-    if (rl.rlim_cur < want) {
-      rl.rlim_cur = want;
-      setrlimit(RLIMIT_NOFILE, &rl);
+    // As many descriptors as the hard limit allows (an unlimited one is not settable).
+    if (rl.rlim_cur < rl.rlim_max) {
+      rlim_t was = rl.rlim_cur;
+      rl.rlim_cur = rl.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &rl) < 0) {
+        rl.rlim_cur = std::max<rlim_t>(was, 1048576);
+        if (rl.rlim_max != RLIM_INFINITY) rl.rlim_cur = std::min(rl.rlim_cur, rl.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &rl) < 0) {
+          rl.rlim_cur = std::max<rlim_t>(was, 4096);
+          setrlimit(RLIMIT_NOFILE, &rl);
+        }
+      }
     }
   }
   weft_global_time = time(nullptr);
