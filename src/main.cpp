@@ -87,6 +87,8 @@ void main_weft_report(const weft_log_entry *e) {
   }
 }
 
+void dirlist_notice_console(const char *text) { consolef("%s", text); }
+
 }  // namespace
 
 int weft_userinput(weft_t node, void *user_data, int event, int size, char *) {
@@ -292,6 +294,7 @@ void main_dirlist_start() {
   dirlist_set_uidlookup(user_get_username);
   dirlist_set_gidlookup(login_gid_lookup);
   list_access_setup();
+  dirlist_set_notice(dirlist_notice_console);
   if (dirlist_init(server_num_list_helpers)) {
     consolef("[main] scrivel initialization failed...\n");
     exit(-2);

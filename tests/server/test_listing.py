@@ -489,16 +489,13 @@ class HelperEnds(ListingSite):
         self.assertEqual(c.reply(), b"505 Input/output error\r\n")
         data_sock.close()
         # Whichever helper's end the server has seen, STAT is answered; once
-        # it has seen both, a listing is refused at once.
+        # it has seen both, new helpers serve in their place.
         self.assertIn(c.cmd("STAT big").rsplit(b"\r\n", 2)[-2], (b"213 No status of big possible.", b"213 End of status"))
         time.sleep(0.3)
-        self.assertTrue(c.cmd("STAT big").endswith(b"213 No status of big possible.\r\n"))
-        # With no helper left a listing is answered at once, never left waiting.
-        data_sock = c.pasv()
-        c.sock.sendall(b"LIST -l big\r\n")
-        self.assertEqual(c.reply(), b"451 Listing failed: no listing helper available.\r\n")
-        data_sock.close()
-        self.assertTrue(c.cmd("NOOP").startswith(b"200"))
+        self.assertTrue(c.cmd("STAT big").endswith(b"213 End of status\r\n"))
+        data, _ = c.listing("NLST big")
+        self.assertEqual(len(lines_of(data)), 50)
+        self.assertEqual(self.site.stdout().count("a listing helper ended: a new one started"), 2)
 
 
 if __name__ == "__main__":

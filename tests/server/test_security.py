@@ -185,5 +185,45 @@ class DescriptorsRunOut(unittest.TestCase):
         c.close()
 
 
+class HelperCrash(TransferBase):
+    def helpers(self):
+        pid = self.site.proc.pid
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(x) for x in f.read().split()]
+
+    def list_until_served(self, f):
+        deadline = time.time() + 10
+        while True:
+            try:
+                lines = []
+                f.retrlines("LIST", lines.append)
+                return lines
+            except (ftplib.error_temp, ftplib.error_perm) as e:  # asked of the helper that died
+                self.assertRegex(str(e), r"^(451|505) ")
+                self.assertLess(time.time(), deadline)
+                time.sleep(0.2)
+
+    def test_a_killed_helper_is_replaced_within_a_bound(self):
+        import os
+        import signal
+        open(self.root + "/seen.txt", "w").close()
+        f = self.ftp()
+        for n in range(7):
+            (old,) = self.helpers()
+            os.kill(old, signal.SIGKILL)
+            if n < 5:
+                self.assertTrue(any("seen.txt" in line for line in self.list_until_served(f)))
+                self.assertNotEqual(self.helpers(), [old])
+            else:
+                time.sleep(0.5)
+                for _ in range(2):
+                    with self.assertRaises((ftplib.error_temp, ftplib.error_perm)):
+                        f.retrlines("LIST", lambda line: None)
+                break
+        text = self.site.stdout()
+        self.assertEqual(text.count("a listing helper ended: a new one started"), 5)
+        self.assertEqual(text.count("too many restarts this minute, not replaced"), 1)
+
+
 if __name__ == "__main__":
     unittest.main()

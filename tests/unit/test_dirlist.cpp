@@ -807,21 +807,35 @@ TEST_F(Dirlist, CancelledRequesterGetsNothingAndTheQueueStaysInStep) {
   EXPECT_EQ(new_listing_files(), std::set<std::string>{});
 }
 
-TEST_F(Dirlist, HelpersThatEndAreNotReplaced) {
+TEST_F(Dirlist, HelpersThatEndAreReplacedWithinABound) {
+  std::vector<std::string> notices;
+  static std::vector<std::string> *heard;
+  heard = &notices;
+  dirlist_set_notice([](const char *text) { heard->push_back(text); });
   ASSERT_EQ(dirlist_init(2), 0);
   dirlist_child_t *first = dirlist_child_head, *second = first->next;
+  for (int i = 0; i < DIRLIST_RESTARTS_PER_MINUTE; i++) {
+    weft_t old = first->handle;
+    ASSERT_EQ(kill(old->pid, SIGKILL), 0);
+    ASSERT_TRUE(weft_test_run([&] { return first->handle != old; }, 3000, 2000));
+    ASSERT_NE(first->handle, nullptr);
+    EXPECT_EQ(lines_of("cols", DIRLIST_SHORT | DIRLIST_SORT_NAME),
+              (std::vector<std::string>{"a.txt", "bigfile", "odd"}));
+  }
+  EXPECT_EQ(notices.size(), static_cast<size_t>(DIRLIST_RESTARTS_PER_MINUTE));
+  // Over the bound neither is replaced: a request finds no helper.
   ASSERT_EQ(kill(first->handle->pid, SIGKILL), 0);
-  ASSERT_TRUE(weft_test_run([&] { return first->handle == nullptr; }, 3000, 2000));
-  EXPECT_EQ(lines_of("cols", DIRLIST_SHORT | DIRLIST_SORT_NAME), (std::vector<std::string>{"a.txt", "bigfile", "odd"}));
-  EXPECT_EQ(second->requests, 0);
   ASSERT_EQ(kill(second->handle->pid, SIGKILL), 0);
-  ASSERT_TRUE(weft_test_run([&] { return second->handle == nullptr; }, 3000, 2000));
+  ASSERT_TRUE(weft_test_run([&] { return !first->handle && !second->handle; }, 3000, 2000));
+  ASSERT_EQ(notices.size(), static_cast<size_t>(DIRLIST_RESTARTS_PER_MINUTE) + 1);
+  EXPECT_NE(notices.back().find("not replaced"), std::string::npos);
   weft_rec rec;
   int peer;
   weft_t h = weft_test_pair(&rec, &peer);
   keep(peer);
   EXPECT_EQ(dirlist_list(h, path("cols").c_str(), nullptr, DIRLIST_SHORT, &rec), -1);
   EXPECT_EQ(h->disable_read, 0);
+  dirlist_set_notice(nullptr);
 }
 
 // ---- names that look like the protocol ----
@@ -978,6 +992,7 @@ TEST_F(Dirlist, AHelperThatEndsFailsItsRequestsAtOnce) {
   dirlist_child_t *c = dirlist_child_head;
   ASSERT_TRUE(weft_test_run([&] { return c->handle->status == ST_CONNECTED; }, 3000, 2000));
   pid_t pid = c->handle->pid;
+  weft_t old = c->handle;
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   weft_rec a, b, d;
   int pa, pb, pd;
@@ -993,7 +1008,7 @@ TEST_F(Dirlist, AHelperThatEndsFailsItsRequestsAtOnce) {
   helper_makes_file(c);
   queue(hd, &d, "cols", DIRLIST_LONG | DIRLIST_PIPE);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(weft_test_run([&] { return c->handle == nullptr; }, 3000, 2000));
+  ASSERT_TRUE(weft_test_run([&] { return c->handle != old; }, 3000, 2000));  // a new helper took its place
   std::string gone = ":5 " + std::string(strerror(EIO));
   EXPECT_EQ(a.lines(), (std::vector<std::string>{":0 -list follows", "a.txt", gone}));
   EXPECT_EQ(b.lines(), (std::vector<std::string>{gone}));

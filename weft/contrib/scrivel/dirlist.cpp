@@ -285,11 +285,51 @@ void dirlist_set_confine(const char *root, const char *grouppath) {
 
 void dirlist_set_groupslookup(dirlist_groups_t f) { dirlist_groups_lookup = f; }
 
-int dirlist_init(int helpers) {
-  remove_left_behind();
-  // Both ends of each channel hold lines of DIRLIST_CHANNEL_BUFFER bytes.
+namespace {
+
+// Its directory of listing files and its process; both ends of the channel
+// hold lines of DIRLIST_CHANNEL_BUFFER bytes.
+void helper_spawn(dirlist_child_t *c) {
   int saved = weft_get_buffersize(nullptr);
   weft_buffersize(DIRLIST_CHANNEL_BUFFER);
+  std::string dir = std::string(DIRLIST_FILE_PREFIX) + "XXXXXXXX";
+  if (mkdtemp(dir.data())) {
+    c->files = dir;
+    c->lock = take_lock(dir);
+    if (!c->lock.valid() || mkdir((c->files + "/0").c_str(), 0700) < 0 || mkdir((c->files + "/1").c_str(), 0700) < 0)
+      dirlist_remove_files(c);  // then the files go to /tmp itself
+  }
+  c->handle = weft_fork(helper_start, WEFT_FLAG_FULFILL, c, nullptr);
+  weft_set_handler(c->handle, dirlist_userinput);
+  weft_buffersize(static_cast<unsigned>(saved));
+}
+
+dirlist_notice_t dirlist_notice = nullptr;
+time_t restart_window = 0;  // start of the current minute of restarts
+int restarts_in_window = 0;
+
+}  // namespace
+
+void dirlist_set_notice(dirlist_notice_t f) { dirlist_notice = f; }
+
+void dirlist_replace(dirlist_child_t *c) {
+  time_t now = time(nullptr);
+  if (now - restart_window >= 60) {
+    restart_window = now;
+    restarts_in_window = 0;
+  }
+  if (restarts_in_window >= DIRLIST_RESTARTS_PER_MINUTE) {
+    if (restarts_in_window++ == DIRLIST_RESTARTS_PER_MINUTE && dirlist_notice)
+      dirlist_notice("[dirlist] a listing helper ended: too many restarts this minute, not replaced\n");
+    return;
+  }
+  restarts_in_window++;
+  helper_spawn(c);
+  if (dirlist_notice) dirlist_notice("[dirlist] a listing helper ended: a new one started\n");
+}
+
+int dirlist_init(int helpers) {
+  remove_left_behind();
   int result = 0;
   dirlist_helper_count = helpers;
   for (int i = 0; i < helpers; i++) {
@@ -299,19 +339,10 @@ int dirlist_init(int helpers) {
       break;
     }
     c->unique = 1;
-    std::string dir = std::string(DIRLIST_FILE_PREFIX) + "XXXXXXXX";
-    if (mkdtemp(dir.data())) {
-      c->files = dir;
-      c->lock = take_lock(dir);
-      if (!c->lock.valid() || mkdir((c->files + "/0").c_str(), 0700) < 0 || mkdir((c->files + "/1").c_str(), 0700) < 0)
-        dirlist_remove_files(c);  // then the files go to /tmp itself
-    }
-    c->handle = weft_fork(helper_start, WEFT_FLAG_FULFILL, c, nullptr);
-    weft_set_handler(c->handle, dirlist_userinput);
+    helper_spawn(c);
     c->next = dirlist_child_head;
     dirlist_child_head = c;
   }
-  weft_buffersize(static_cast<unsigned>(saved));
   return result;
 }
 
@@ -392,6 +423,8 @@ void dirlist_free() {
   dirlist_confine_root.clear();
   dirlist_confine_groups.clear();
   dirlist_groups_lookup = nullptr;
+  restart_window = 0;
+  restarts_in_window = 0;
 }
 
 int dirlist_a2f(const char *letters) {

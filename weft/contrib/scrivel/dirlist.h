@@ -90,6 +90,12 @@ void dirlist_set_gidlookup(dirlist_lookup_t);                       // group nam
 void dirlist_set_confine(const char *root, const char *grouppath);  // what recursion may enter
 void dirlist_set_groupslookup(dirlist_groups_t);                    // the requester's groups, asked per request
 
+// A helper that ends is replaced, at most DIRLIST_RESTARTS_PER_MINUTE times a
+// minute; the notice hook hears of each replacement and of each refusal.
+constexpr int DIRLIST_RESTARTS_PER_MINUTE = 5;
+typedef void (*dirlist_notice_t)(const char *text);
+void dirlist_set_notice(dirlist_notice_t);
+
 int dirlist_init(int helpers);  // forks the helpers: 0, or -1 out of memory
 int dirlist_list(weft_t handle, const char *path, const char *precat, int flags,
                  void *user_data);   // 0 queued (reading of handle off), -1 no helper, -2 no memory,

@@ -161,6 +161,7 @@ int dirlist_userinput(weft_t, void *user_data, int event, int, char *line) {
       c->handle = nullptr;
       dirlist_fail_all(c);  // nobody waits for a helper that is gone
       dirlist_remove_files(c);
+      dirlist_replace(c);
       break;
     case WEFT_INPUT:
       if (line) dirlist_parse(c, line);

@@ -24,3 +24,4 @@ void queue_free_all(dirlist_child_t *child);                    // drops every r
 void dirlist_fail_all(dirlist_child_t *child);                  // each request fails at once, its file removed
 void dirlist_unwatch(weft_t handle);                            // a request of handle is done
 void dirlist_remove_files(dirlist_child_t *child);              // its directory of listing files goes
+void dirlist_replace(dirlist_child_t *child);                   // a new helper in the place of one that ended
