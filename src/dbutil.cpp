@@ -200,23 +200,24 @@ void dbutil_user_decode(const unsigned char *buf, user_record *rec) {
 }
 
 // The fields of a quota record that the file keeps, in file order.
-#define QUOTA_KEPT(X, T)                                                                                             \
-  X(offset)                                                                                                          \
-  X(daily)                                                                                                           \
-  X(bytes_down)                                                                                                      \
-  X(bytes_up) X(ratio) X(time_limit) X(files_up) X(files_down) X(seconds_up) X(seconds_down) X(nuked_files)          \
-      X(nuked_bytes) X(got_nuked_files) X(got_nuked_bytes) X(files_up_day) X(bytes_up_day) X(seconds_up_day)         \
-          X(highest_files_up_day) X(highest_bytes_up_day) X(times_topup_day) X(files_down_day) X(bytes_down_day)     \
-              X(seconds_down_day) X(highest_files_down_day) X(highest_bytes_down_day) X(times_topdown_day)           \
-                  X(files_up_week) X(bytes_up_week) X(seconds_up_week) X(highest_files_up_week)                      \
-                      X(highest_bytes_up_week) X(times_topup_week) X(files_down_week) X(bytes_down_week)             \
-                          X(seconds_down_week) X(highest_files_down_week) X(highest_bytes_down_week)                 \
-                              X(times_topdown_week) X(files_up_month) X(bytes_up_month) X(seconds_up_month)          \
-                                  X(highest_files_up_month) X(highest_bytes_up_month) X(times_topup_month)           \
-                                      X(files_down_month) X(bytes_down_month) X(seconds_down_month)                  \
-                                          X(highest_files_down_month) X(highest_bytes_down_month)                    \
-                                              X(times_topdown_month) T(time_on_day) T(time_on_week) T(time_on_month) \
-                                                  T(time_on_alltime) T(last_nuked) X(login_times) X(credits)
+#define QUOTA_KEPT(X, T)                                                                                              \
+  X(offset)                                                                                                           \
+  X(daily)                                                                                                            \
+  X(bytes_down)                                                                                                       \
+  X(bytes_up)                                                                                                         \
+  X(ratio) X(time_limit) X(files_up) X(files_down) X(seconds_up) X(seconds_down) X(nuked_files) X(nuked_bytes)        \
+      X(got_nuked_files) X(got_nuked_bytes) X(files_up_day) X(bytes_up_day) X(seconds_up_day) X(highest_files_up_day) \
+          X(highest_bytes_up_day) X(times_topup_day) X(files_down_day) X(bytes_down_day) X(seconds_down_day)          \
+              X(highest_files_down_day) X(highest_bytes_down_day) X(times_topdown_day) X(files_up_week)               \
+                  X(bytes_up_week) X(seconds_up_week) X(highest_files_up_week) X(highest_bytes_up_week)               \
+                      X(times_topup_week) X(files_down_week) X(bytes_down_week) X(seconds_down_week)                  \
+                          X(highest_files_down_week) X(highest_bytes_down_week) X(times_topdown_week)                 \
+                              X(files_up_month) X(bytes_up_month) X(seconds_up_month) X(highest_files_up_month)       \
+                                  X(highest_bytes_up_month) X(times_topup_month) X(files_down_month)                  \
+                                      X(bytes_down_month) X(seconds_down_month) X(highest_files_down_month)           \
+                                          X(highest_bytes_down_month) X(times_topdown_month) T(time_on_day)           \
+                                              T(time_on_week) T(time_on_month) T(time_on_alltime) T(last_nuked)       \
+                                                  X(login_times) X(credits)
 
 void dbutil_quota_encode(const quota_node *q, unsigned char *buf) {
   memset(buf, 0, QUOTA_RECORD_SIZE);
@@ -283,4 +284,29 @@ int dbutil_pwrite(int fd, const void *buf, size_t len, off_t pos) {
     done += static_cast<size_t>(n);
   }
   return 0;
+}
+
+namespace {
+
+bool ended(const unsigned char *field, size_t size) { return memchr(field, 0, size) != nullptr; }
+
+}  // namespace
+
+const char *dbutil_user_fault(const unsigned char *buf) {
+  if (!ended(buf + offsetof(user_disk, user), sizeof(user_disk::user))) return "name";
+  if (!ended(buf + offsetof(user_disk, pass), sizeof(user_disk::pass))) return "password";
+  if (!ended(buf + offsetof(user_disk, ident), sizeof(user_disk::ident))) return "ident";
+  for (int i = 0; i < USER_MATCHIP_NUM; i++)
+    if (!ended(buf + offsetof(user_disk, matchip) + 30 * i, 30)) return "IP pattern";
+  uint32_t level = le_get<uint32_t>(buf + offsetof(user_disk, level));
+  constexpr uint32_t kDefined = 0x1FFFF;  // UF_OVERWRITE .. UF_SEEALL
+  if (level != 0xFFFFFFFFu && (level & ~kDefined)) return "rights";  // all bits: every right
+  for (size_t at : {offsetof(user_disk, time), offsetof(user_disk, idle), offsetof(user_disk, logoff_time)})
+    if (le_get<int32_t>(buf + at) < 0) return "time";
+  return nullptr;
+}
+
+const char *dbutil_quota_fault(const unsigned char *buf) {
+  if (le_get<int32_t>(buf + offsetof(quota_disk, ratio)) < -1) return "ratio";
+  return nullptr;
 }

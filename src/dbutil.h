@@ -149,6 +149,10 @@ void dbutil_user_encode(const user_record *rec, unsigned char *buf);  // 664 byt
 void dbutil_user_decode(const unsigned char *buf, user_record *rec);  // 664 bytes in, the session slots skipped
 void dbutil_quota_encode(const quota_node *q, unsigned char *buf);    // 408 bytes out, runtime fields zero
 void dbutil_quota_decode(const unsigned char *buf, quota_node *q);    // 408 bytes in, runtime fields cleared
+// The first fault of a stored record (a name, password or pattern not ended within its field, a
+// value out of its range), or null when sound; an all-zero record is a gap.
+const char *dbutil_user_fault(const unsigned char *buf);   // 664 bytes
+const char *dbutil_quota_fault(const unsigned char *buf);  // 408 bytes
 
 int dbutil_open_private(const char *path, int *created);         // open rw, create mode 0600; fd or -1
 int dbutil_create_private(const char *path);                     // create/truncate for writing, mode 0600; fd or -1

@@ -128,6 +128,17 @@ int user_open() {
     case DB_DECLINED: return -2;
     case DB_REFUSED: return -1;
   }
+  // A damaged file is refused whole, before anything is written to it.
+  unsigned char rec[USER_RECORD_SIZE];
+  for (off_t at = 0; at < st.st_size; at += USER_RECORD_SIZE) {
+    const char *fault =
+        dbutil_pread(fd.get(), rec, sizeof rec, at) == USER_RECORD_SIZE ? dbutil_user_fault(rec) : "unreadable";
+    if (fault) {
+      consolef("[user] %s: record %lld is damaged (%s); refused, file left as it is\n", server_userfile,
+               static_cast<long long>(at / USER_RECORD_SIZE), fault);
+      return -1;
+    }
+  }
   user_db = std::move(fd);
   user_dump_next = 0;
   return 0;

@@ -225,5 +225,36 @@ class HelperCrash(TransferBase):
         self.assertEqual(text.count("too many restarts this minute, not replaced"), 1)
 
 
+class DamagedAccountFiles(unittest.TestCase):
+    def test_damaged_records_refuse_the_file_and_leave_it_as_it_is(self):
+        import struct
+        from fixture import Site
+
+        def user(offset, value):  # a second user record, the first one sound
+            return ("users.dat", 664, offset, value)
+        cases = [
+            ("name not ended", user(0, b"N" * 14), "record 1 is damaged (name)"),
+            ("pattern not ended", user(108, b"p" * 30), "record 1 is damaged (IP pattern)"),
+            ("unknown rights", user(76, struct.pack("<I", 0x40000)), "record 1 is damaged (rights)"),
+            ("negative time", user(64, struct.pack("<i", -5)), "record 1 is damaged (time)"),
+            ("ratio below -1", ("quota.dat", 408, 40, struct.pack("<i", -2)), "record 1 is damaged (ratio)"),
+        ]
+        for name, (fname, size, offset, value), message in cases:
+            with self.subTest(name), Site() as site:
+                site.add_user("alice")
+                site.add_user("bob")
+                path = site.path(fname)
+                with open(path, "r+b") as f:
+                    f.seek(size + offset)
+                    f.write(value)
+                with open(path, "rb") as f:
+                    before = f.read()
+                r = site.run("-v", timeout=20)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(f"{fname}: {message}; refused, file left as it is", r.stdout)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), before)
+
+
 if __name__ == "__main__":
     unittest.main()
