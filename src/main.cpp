@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <netdb.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@
 #include "section.h"
 #include "socket.h"
 #include "user.h"
+#include "file_path.h"
+#include "weft_path.h"
 #include "weft.h"
 
 int main_daemon = 1;
@@ -294,6 +297,14 @@ void main_dirlist_start() {
   dirlist_set_uidlookup(user_get_username);
   dirlist_set_gidlookup(login_gid_lookup);
   list_access_setup();
+  // grouppath is a real path: one outside the root, or no directory, guards nothing.
+  if (server_grouppath && *server_grouppath) {
+    struct stat gst;
+    const char *root = file_root();
+    if (stat(server_grouppath, &gst) < 0 || !S_ISDIR(gst.st_mode) || (root && !weft_path_under(server_grouppath, root)))
+      consolef("[main] warning: grouppath \"%s\" is no directory under the root; group directories are not guarded\n",
+               server_grouppath);
+  }
   dirlist_set_notice(dirlist_notice_console);
   if (dirlist_init(server_num_list_helpers)) {
     consolef("[main] scrivel initialization failed...\n");

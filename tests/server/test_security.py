@@ -256,5 +256,20 @@ class DamagedAccountFiles(unittest.TestCase):
                     self.assertEqual(f.read(), before)
 
 
+class GroupPath(unittest.TestCase):
+    def test_a_grouppath_that_guards_nothing_is_warned_of(self):
+        import os
+        from fixture import Site
+        for name, value, warned in (("virtual path", "/groups", True), ("real path", "{root}/groups", False)):
+            with self.subTest(name), Site() as site:
+                os.makedirs(site.root + "/groups")
+                grouppath = value.format(root=site.root)
+                site.write_conf(site.conf + f'usechroot = "{site.root}";\nusesoftchroot = 1;\nusesetuid = 0;\n'
+                                f'grouppath = "{grouppath}";\n')
+                site.start()
+                site.stop()
+                self.assertEqual("grouppath \"%s\" is no directory under the root" % grouppath in site.stdout(), warned)
+
+
 if __name__ == "__main__":
     unittest.main()
