@@ -186,10 +186,17 @@ class DescriptorsRunOut(unittest.TestCase):
 
 
 class HelperCrash(TransferBase):
-    def helpers(self):
+    def children(self):
         pid = self.site.proc.pid
         with open(f"/proc/{pid}/task/{pid}/children") as f:
             return [int(x) for x in f.read().split()]
+
+    def helpers(self):
+        """The listing helper: every child but a check helper, which starts before it (when at all)."""
+        if not hasattr(self, "check_helper"):
+            first = self.children()
+            self.check_helper = min(first) if len(first) > 1 else None
+        return [c for c in self.children() if c != self.check_helper]
 
     def list_until_served(self, f):
         deadline = time.time() + 10
