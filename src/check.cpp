@@ -50,10 +50,6 @@ int nobody_uid = 65534, nobody_gid = 65534;
 
 bool check_special(const char *exe) { return reinterpret_cast<uintptr_t>(exe) <= 2; }
 
-bool is_list(const char *path) {
-  return wfnmatch("*.sfv", path, FNM_CASEFOLD) == 0 || wfnmatch("*.md5", path, FNM_CASEFOLD) == 0;
-}
-
 size_t queue_length() {
   size_t n = 0;
   for (checker_t *c = checker_head; c; c = c->next) n++;
@@ -422,7 +418,7 @@ int list_upload(data_node *data) {
 
 int check_filebad(data_node *data) {
   if (!data || !data->name) return 0;
-  if (is_list(data->name)) return list_upload(data);
+  if (sfv_is_list(data->name)) return list_upload(data);
   login_node *t = data->login;
   bool connected = t && t->handle;
   checker_t *item = check_makenode(data);

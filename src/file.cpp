@@ -178,7 +178,7 @@ int file_delete(login_node *login, char *path) {
 
   std::string dir = dir_of(path);
   const char *name = path2file(path);
-  if (fnmatch("*.sfv", path, FNM_CASEFOLD) == 0 || fnmatch("*.md5", path, FNM_CASEFOLD) == 0) sfv_state_clean(path);
+  if (sfv_is_list(path)) sfv_state_clean(path);
   if (check_find_exe(path) == CHECK_EXE_INTERNAL) sfv_state_update(name, dir.c_str(), 0);
   if (check_isfree(path)) return 0;
   race_file_deleted(dir.c_str(), name);

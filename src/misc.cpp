@@ -2,6 +2,7 @@
 #include "misc.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +114,16 @@ char *misc_format_ratio(int ratio) {
   else
     snprintf(buf, sizeof buf, "1:%d", ratio);
   return buf;
+}
+
+std::string misc_format(const char *format, ...) {
+  char buf[2048];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  if (n < 0) return std::string();
+  return std::string(buf, n < static_cast<int>(sizeof buf) ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
 char misc_printable_byte(char c) {

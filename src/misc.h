@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 // User rights (login_node.level); a right is held when the level or defaultflags has its bit.
 constexpr int UF_NONE = 0;
@@ -42,11 +43,13 @@ struct misc_patt {
 extern char genbuf[2048];  // shared scratch buffer for lines and paths
 
 // Texts (static buffers that the next call overwrites).
-char *misc_bytestr(uint64_t bytes);                   // "%.1f KB" etc., four rotating buffers
-char *byte_str(uint64_t bytes);                       // "3 gigs, 5 k's"; "0"
-char *idletime(time_t seconds);                       // "1d, 1h, 1m, 1s"; "0 seconds"
-char *idletime2(time_t seconds);                      // "1d  1h  2m  5s" with 2-wide h, m, s
-char *misc_format_ratio(int ratio);                   // "leech", "none", "1:%d"
+char *misc_bytestr(uint64_t bytes);  // "%.1f KB" etc., four rotating buffers
+char *byte_str(uint64_t bytes);      // "3 gigs, 5 k's"; "0"
+char *idletime(time_t seconds);      // "1d, 1h, 1m, 1s"; "0 seconds"
+char *idletime2(time_t seconds);     // "1d  1h  2m  5s" with 2-wide h, m, s
+char *misc_format_ratio(int ratio);  // "leech", "none", "1:%d"
+std::string misc_format(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));            // printf into a string, cut at 2047 bytes
 char misc_printable_byte(char c);                     // a control byte as "?", any other as it is
 const char *postnumber(int n);                        // "st", "nd", "rd", "th" (11..13 take "th")
 char *misc_itoa(int n);                               // "%d"

@@ -49,7 +49,6 @@ static_assert(sizeof(racer::who) == RR_GROUP && sizeof(racer::group) == RR_TOPSP
 static_assert(sizeof(float) == 4);
 
 bool glob_case(const char *pattern, const char *name) { return fnmatch(pattern, name, FNM_CASEFOLD) == 0; }
-bool is_list_name(const char *name) { return glob_case("*.sfv", name) || glob_case("*.md5", name); }
 
 std::string strip(const char *dir) {
   std::string s = dir ? dir : "";
@@ -69,7 +68,7 @@ bool usec_ok(int32_t v) { return v >= 0 && v <= 999999; }
 
 std::string state_name(const char *list) {
   std::string s = list;
-  if (is_list_name(list)) s.resize(s.size() - 4);
+  if (sfv_is_list(list)) s.resize(s.size() - 4);
   return ".racestats-" + s;
 }
 
@@ -243,7 +242,7 @@ race *race_state_find(const char *dir_in, const char *name) {
   for (race &r : races) {
     if (!in_dir(r, dir)) continue;
     if (!name || !*name) return &r;
-    if (is_list_name(name)                ? !strcasecmp(r.sfvfile, name)
+    if (sfv_is_list(name)                 ? !strcasecmp(r.sfvfile, name)
         : glob_case(".racestats-*", name) ? !strcasecmp(r.statefile, name)
                                           : race_file_find_inrace(&r, name) != nullptr)
       return &r;
@@ -255,8 +254,8 @@ race *race_state_load(const char *dir_in, const char *name) {
   if (race *r = race_state_find(dir_in, name)) return r;
   std::string dir = strip(dir_in);
   if (!name || !*name) return nullptr;
-  if (is_list_name(name) || glob_case(".racestats-*", name)) {
-    std::string state = is_list_name(name) ? state_name(name) : std::string(name);
+  if (sfv_is_list(name) || glob_case(".racestats-*", name)) {
+    std::string state = sfv_is_list(name) ? state_name(name) : std::string(name);
     return race_state_load_phys((dir + "/" + state).c_str());
   }
   std::vector<std::string> states;

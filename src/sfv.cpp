@@ -49,7 +49,6 @@ constexpr const char *COMPLETE_GLOB = "-*COMPLETE_*_OF_*_FILES_*-";
 constexpr const char *CLEAN_GLOB = "-*_*COMPLETE_*_OF_*_FILES_*-";
 
 bool glob_case(const char *pattern, const char *name) { return fnmatch(pattern, name, FNM_CASEFOLD) == 0; }
-bool is_list_name(const char *name) { return glob_case("*.sfv", name) || glob_case("*.md5", name); }
 
 std::string strip(const char *dir) {
   std::string s = dir ? dir : "";
@@ -155,7 +154,7 @@ void remove_matching(const char *dir, const char *pattern) {
 }
 
 sfv_state *find_in_memory(const std::string &dir, const char *name) {
-  bool list = is_list_name(name);
+  bool list = sfv_is_list(name);
   bool state = glob_case(".state-*", name);
   for (sfv_state &st : sfv_state_head) {
     if (dir != st.path) continue;
@@ -233,7 +232,7 @@ int sfv_state_read_image(const std::string &bytes, const char *dir, const char *
   st.type = le_get_s32(p + ST_TYPE) & (0xff | SFV_TYPE_COMPLETE);
   // The names come from where the file was found; a list name that leads elsewhere refuses the file.
   if (strlen(dir) >= sizeof st.path || strlen(name) >= sizeof st.statefilename || !plain_name(st.filename) ||
-      !is_list_name(st.filename) || (st.type & 0xff) > SFV_TYPE_MD5) {
+      !sfv_is_list(st.filename) || (st.type & 0xff) > SFV_TYPE_MD5) {
     consolef("** WARNING: Corrupt sfv statefile: %s\n", name);
     return 0;
   }
@@ -315,7 +314,7 @@ int sfv_write_file(const std::string &path, const std::string &bytes, uid_t uid,
 
 void sfv_entry_add(sfv_state *st, const char *name, const char *crc) {
   if (!st || !name || !crc) return;
-  if (check_isfree(name) || is_list_name(name)) return;
+  if (check_isfree(name) || sfv_is_list(name)) return;
   if (!plain_name(name) || strlen(name) >= sizeof(sfv_state_entry::filename)) {
     consolef("[sfv] ignoring list entry '%s': no plain file name\n", name);
     return;
@@ -465,7 +464,7 @@ sfv_state *sfv_state_load(const char *path) {
   size_t slash = full.rfind('/');
   if (slash == std::string::npos) return nullptr;
   std::string dir = strip(full.substr(0, slash).c_str()), name = full.substr(slash + 1);
-  if (is_list_name(name.c_str())) name = state_file_name(name.c_str());
+  if (sfv_is_list(name.c_str())) name = state_file_name(name.c_str());
   if (find_in_memory(dir, name.c_str())) return nullptr;
   std::optional<sfv_state> st = read_state_file(dir, name);
   if (!st) return nullptr;
@@ -484,7 +483,7 @@ sfv_state *sfv_state_find(const char *name, const char *dir_in) {
   for (const std::string &s : states)
     if (sfv_state_load((dir + "/" + s).c_str())) loaded++;
   if (loaded) return find_in_memory(dir, name);
-  if (is_list_name(name)) return nullptr;
+  if (sfv_is_list(name)) return nullptr;
   std::vector<std::string> lists, fresh;
   list_names(dir.c_str(), "*.sfv", lists);
   list_names(dir.c_str(), "*.md5", lists);
@@ -630,4 +629,8 @@ int sfv_reserved_name(const char *name) {
   for (const char *p : patterns)
     if (glob_case(p, name)) return 1;
   return 0;
+}
+
+int sfv_is_list(const char *name) {
+  return name && (fnmatch("*.sfv", name, FNM_CASEFOLD) == 0 || fnmatch("*.md5", name, FNM_CASEFOLD) == 0);
 }

@@ -56,6 +56,7 @@ int sfv_state_read_image(const std::string &bytes, const char *dir, const char *
 // ids given unless -1): 1 written, 0 failed and the old file left as it was.
 int sfv_write_file(const std::string &path, const std::string &bytes, uid_t uid, gid_t gid);
 // One list line: 1 and the name and checksum, 0 when the line is skipped.
+int sfv_is_list(const char *name);  // 1 for a checksum list name (*.sfv, *.md5, any case)
 int sfv_parse_line(const char *line, int type, std::string &name, std::string &crc);
 
 sfv_state *sfv_file_load(const char *path);  // reads a list into a new state (replacing an older one)

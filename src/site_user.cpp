@@ -33,17 +33,6 @@ std::string shown(const char *text) {
 
 std::string cut(const std::string &s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
-std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *format, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, format);
-  int n = vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  if (n < 0) return std::string();
-  return std::string(buf, n < static_cast<int>(sizeof buf) ? static_cast<size_t>(n) : sizeof buf - 1);
-}
-
 void send(login_node *t, const std::string &text) { socket_print(t, "%s", text.c_str()); }
 
 // A quota record borrowed for a user who is not connected, given back at the end.
@@ -70,7 +59,7 @@ struct paired_cells {
     if (count++ % 2) out += "|\r\n";
   }
   std::string close() {
-    if (count % 2) out += fmt("| %37s |\r\n", "");
+    if (count % 2) out += misc_format("| %37s |\r\n", "");
     return out;
   }
 };
@@ -83,7 +72,7 @@ std::string rights_section(int level) {
     size_t bar = names.find('|', start);
     std::string name = names.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
     int width = cells.count % 2 ? 23 : 22;
-    cells.add(fmt("| %-12.12s: %-*s ", name.c_str(), width, flagtowhat(atoflags(name.c_str()))));
+    cells.add(misc_format("| %-12.12s: %-*s ", name.c_str(), width, flagtowhat(atoflags(name.c_str()))));
     if (bar == std::string::npos) break;
     start = bar + 1;
   }
@@ -97,7 +86,7 @@ std::string address_section(const user_record &r) {
   for (int i = 0; i < USER_MATCHIP_NUM; i++) {
     if (!pattern_shown(r.matchip[i])) continue;
     int width = cells.count % 2 ? 30 : 29;
-    cells.add(fmt("| IP %2d: %-*s ", i + 1, width, shown(r.matchip[i]).c_str()));
+    cells.add(misc_format("| IP %2d: %-*s ", i + 1, width, shown(r.matchip[i]).c_str()));
   }
   return "|-[ IPMATCHES ]----------------------------------------------------------------|\r\n" + cells.close();
 }
@@ -108,14 +97,15 @@ std::string stats_section(const quota_node *q) {
       "|-[ STATS ]--------------------------------------------------------------------|\r\n"
       "|              |         Today |     This Week |    This Month |       Alltime |\r\n"
       "|--------------+---------------+---------------+---------------+---------------|\r\n";
-  s += fmt("|    Uploaded: | %10.1f Mb | %10.1f Mb | %10.1f Mb | %10.1f Mb |\r\n", mb(q->bytes_up_day),
-           mb(q->bytes_up_week), mb(q->bytes_up_month), mb(q->bytes_up));
-  s += fmt("|  Downloaded: | %10.1f Mb | %10.1f Mb | %10.1f Mb | %10.1f Mb |\r\n", mb(q->bytes_down_day),
-           mb(q->bytes_down_week), mb(q->bytes_down_month), mb(q->bytes_down));
-  s += fmt("|       Total: | %10.1f Mb | %10.1f Mb | %10.1f Mb | %10.1f Mb |\r\n",
-           mb(q->bytes_up_day + q->bytes_down_day), mb(q->bytes_up_week + q->bytes_down_week),
-           mb(q->bytes_up_month + q->bytes_down_month), mb(q->bytes_up + q->bytes_down));
-  s += fmt("|       Nuked: |               |               |               | %10.1f Mb |\r\n", mb(q->got_nuked_bytes));
+  s += misc_format("|    Uploaded: | %10.1f Mb | %10.1f Mb | %10.1f Mb | %10.1f Mb |\r\n", mb(q->bytes_up_day),
+                   mb(q->bytes_up_week), mb(q->bytes_up_month), mb(q->bytes_up));
+  s += misc_format("|  Downloaded: | %10.1f Mb | %10.1f Mb | %10.1f Mb | %10.1f Mb |\r\n", mb(q->bytes_down_day),
+                   mb(q->bytes_down_week), mb(q->bytes_down_month), mb(q->bytes_down));
+  s += misc_format("|       Total: | %10.1f Mb | %10.1f Mb | %10.1f Mb | %10.1f Mb |\r\n",
+                   mb(q->bytes_up_day + q->bytes_down_day), mb(q->bytes_up_week + q->bytes_down_week),
+                   mb(q->bytes_up_month + q->bytes_down_month), mb(q->bytes_up + q->bytes_down));
+  s += misc_format("|       Nuked: |               |               |               | %10.1f Mb |\r\n",
+                   mb(q->got_nuked_bytes));
   return s;
 }
 
@@ -124,7 +114,8 @@ std::string last_login_text(const user_record &r) {
   time_t when = r.time;
   char stamp[32];
   if (!ctime_r(&when, stamp)) stamp[0] = 0;
-  std::string text = fmt("User last logged in from %s@%s at %s", shown(r.ident).c_str(), weft_ntoa(r.host), stamp);
+  std::string text =
+      misc_format("User last logged in from %s@%s at %s", shown(r.ident).c_str(), weft_ntoa(r.host), stamp);
   text = cut(text, 78);
   return text.substr(0, text.find_first_of("\r\n"));
 }
@@ -153,7 +144,7 @@ int whois(login_node *t, const char *name) {
   if (!live) q = borrowed.emplace(stored).node;
 
   std::string ratio = q ? cut(misc_format_ratio(q->ratio), 8) : "unkwn";
-  std::string credits = q ? cut(fmt("%.1f MB", static_cast<double>(q->credits) / MEGABYTE), 11) : "0.0 MB";
+  std::string credits = q ? cut(misc_format("%.1f MB", static_cast<double>(q->credits) / MEGABYTE), 11) : "0.0 MB";
   std::string groups = shown(group_list_groups(r.user));
   std::string active = live && live->current_group ? shown(live->current_group->name) : "None";
   std::string tagline = r.tagline[0] ? shown(r.tagline) : "No tagline!";
@@ -162,17 +153,18 @@ int whois(login_node *t, const char *name) {
   std::string box =
       "200- [WHOIS]\r\n"
       ".-[ GENERAL ]------------------------------------------------------------------.\r\n";
-  box += fmt("|   Username: %-20.20s | Max Logins: %-4d |    Ratio: %-12.12s |\r\n", user.c_str(),
-             static_cast<int>(r.num_logins), ratio.c_str());
-  box += fmt("|     Groups: %-20.20s |     Max Up: %-4d |  Credits: %-12.12s |\r\n", groups.c_str(),
-             static_cast<int>(r.num_uploads), credits.c_str());
-  box += fmt("| Actv Group: %-20.20s |   Max Down: %-4d |   Logins: %-12d |\r\n", active.c_str(),
-             static_cast<int>(r.num_downloads), q ? static_cast<int>(q->login_times) : 0);
-  box += fmt("|    Tagline: %-64.64s |\r\n", tagline.c_str());
+  box += misc_format("|   Username: %-20.20s | Max Logins: %-4d |    Ratio: %-12.12s |\r\n", user.c_str(),
+                     static_cast<int>(r.num_logins), ratio.c_str());
+  box += misc_format("|     Groups: %-20.20s |     Max Up: %-4d |  Credits: %-12.12s |\r\n", groups.c_str(),
+                     static_cast<int>(r.num_uploads), credits.c_str());
+  box += misc_format("| Actv Group: %-20.20s |   Max Down: %-4d |   Logins: %-12d |\r\n", active.c_str(),
+                     static_cast<int>(r.num_downloads), q ? static_cast<int>(q->login_times) : 0);
+  box += misc_format("|    Tagline: %-64.64s |\r\n", tagline.c_str());
   send(t, box);
   if (r.level != 0) send(t, rights_section(r.level));
   if (q) send(t, stats_section(q));
-  send(t, fmt("|------------------------------------------------------------------------------|\r\n| %-76.76s |\r\n",
+  send(t, misc_format(
+              "|------------------------------------------------------------------------------|\r\n| %-76.76s |\r\n",
               last_login_text(r).c_str()));
   if (file_hasmsgfile(r.user))
     send(t, "| User has unread messages.                                                    |\r\n");
@@ -205,9 +197,9 @@ int user_sitelist(login_node *t) {
     std::string user = shown(rec.user), groups = shown(group_listgroups(rec.user));
     std::string ratio = q.node ? misc_format_ratio(q.node->ratio) : "unkwn";
     double credits = q.node ? static_cast<double>(q.node->credits) / MEGABYTE : 0.0;
-    send(t, fmt("| User: %-14.14s Groups: %-19.19s Ratio: %-6.6s Logins: %02d |\r\n", user.c_str(), groups.c_str(),
-                ratio.c_str(), static_cast<int>(rec.num_logins)));
-    send(t, fmt("| Credits: %- 10.2f  Flags: %-45.45s |\r\n", credits, flagtowhat(rec.level)));
+    send(t, misc_format("| User: %-14.14s Groups: %-19.19s Ratio: %-6.6s Logins: %02d |\r\n", user.c_str(),
+                        groups.c_str(), ratio.c_str(), static_cast<int>(rec.num_logins)));
+    send(t, misc_format("| Credits: %- 10.2f  Flags: %-45.45s |\r\n", credits, flagtowhat(rec.level)));
   }
   return socket_print(t,
                       "`---------------------------------------------------------------------------'\r\n"

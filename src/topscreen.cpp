@@ -23,17 +23,6 @@ namespace {
 constexpr int SCREEN_WIDTH = 80;
 constexpr double GIGABYTE = 1073741824.0;
 
-std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *format, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  int n = vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  if (n < 0) return std::string();
-  return std::string(buf, n < static_cast<int>(sizeof buf) ? static_cast<size_t>(n) : sizeof buf - 1);
-}
-
 // A field of a table as text: at most max bytes, control bytes shown as "?".
 std::string field(const char *text, size_t max) {
   std::string out;
@@ -208,22 +197,23 @@ void send_frame(screen &s, const std::string &line) { s.colour ? s.raw(paint_fra
 std::string bottom_border(int period) {
   switch (period) {
     case GLOBAL_DAY:
-      return fmt("+----+----------+----------+---------+-------+--------------------[Hour %2.2d/24]-+",
-                 global_hourofday);
+      return misc_format("+----+----------+----------+---------+-------+--------------------[Hour %2.2d/24]-+",
+                         global_hourofday);
     case GLOBAL_WEEK:
-      return fmt("+----+----------+----------+---------+-------+-----------------------[Day %d/7]-+", global_dayofweek);
+      return misc_format("+----+----------+----------+---------+-------+-----------------------[Day %d/7]-+",
+                         global_dayofweek);
     case GLOBAL_MONTH:
-      return fmt("+----+----------+----------+---------+-------+---------------------[Day %2.2d/%2.2d]-+",
-                 global_dayofmonth, global_daysinmonth);
+      return misc_format("+----+----------+----------+---------+-------+---------------------[Day %2.2d/%2.2d]-+",
+                         global_dayofmonth, global_daysinmonth);
     default: return SEPARATOR;
   }
 }
 
 void top_period(login_node *login, int dir, int period, bool colour) {
   screen s{login, colour};
-  s.plain(fmt("200- [ TOP %s %s ]", dir == GLOBAL_UP ? "UPLOADER" : "DOWNLOADER", period_word[period]));
+  s.plain(misc_format("200- [ TOP %s %s ]", dir == GLOBAL_UP ? "UPLOADER" : "DOWNLOADER", period_word[period]));
   std::vector<std::string> banner = banner_letters(dir);
-  banner.push_back(fmt("    the best %s %s", who(dir), period_text[period]));
+  banner.push_back(misc_format("    the best %s %s", who(dir), period_text[period]));
   banner.push_back("   `" + std::string(STROKE_COLUMN - 4, '-') + ".");
   send_banner(s, banner);
   std::string top = SEPARATOR;
@@ -240,22 +230,22 @@ void top_period(login_node *login, int dir, int period, bool colour) {
     double gb = gigabytes(t.bytes[i]), kps = speed(t.bytes[i], t.seconds[i]);
     std::string row;
     if (colour && dir == GLOBAL_UP && period == GLOBAL_DAY && rank == 1)
-      row = fmt("| %02d | %-8.8s | %-8.8s |%8.2f |%6.2f| %-31.31s |", rank, user.c_str(), group.c_str(), gb, kps,
-                tag.c_str());
+      row = misc_format("| %02d | %-8.8s | %-8.8s |%8.2f |%6.2f| %-31.31s |", rank, user.c_str(), group.c_str(), gb,
+                        kps, tag.c_str());
     else if (!colour && dir == GLOBAL_DOWN && period == GLOBAL_MONTH)
-      row = fmt("| %02d | %-8.8s | %-8.8s | %7.2f |%6.0f | %-31.31s |", rank, user.c_str(), group.c_str(), gb, kps,
-                tag.c_str());
+      row = misc_format("| %02d | %-8.8s | %-8.8s | %7.2f |%6.0f | %-31.31s |", rank, user.c_str(), group.c_str(), gb,
+                        kps, tag.c_str());
     else
-      row = fmt("| %02d | %-8.8s | %-8.8s |%8.2f |%6.0f | %-31.31s |", rank, user.c_str(), group.c_str(), gb, kps,
-                tag.c_str());
+      row = misc_format("| %02d | %-8.8s | %-8.8s |%8.2f |%6.0f | %-31.31s |", rank, user.c_str(), group.c_str(), gb,
+                        kps, tag.c_str());
     colour ? s.raw(paint_row(row, rank)) : s.plain(row);
   }
   send_frame(s, bottom_border(period));
 
   const global_total &day = global_totals[dir][GLOBAL_DAY];
   if (period == GLOBAL_DAY && day.bytes) {
-    std::string totals =
-        fmt(".    DAY TOTALS:  %.2f Gbytes in %.0f Files", gigabytes(day.bytes), static_cast<double>(day.files));
+    std::string totals = misc_format(".    DAY TOTALS:  %.2f Gbytes in %.0f Files", gigabytes(day.bytes),
+                                     static_cast<double>(day.files));
     colour ? s.raw(paint_footer(totals)) : s.plain(totals);
   }
 }
@@ -265,7 +255,7 @@ void top_combined(login_node *login, int dir, bool colour) {
   s.plain(dir == GLOBAL_UP ? "200- [ TOP UPLOADER COMBINED ]" : "200- [ TOP DOWNLOADER DAY ]");
   std::vector<std::string> banner = banner_letters(dir);
   banner.push_back("");
-  banner.push_back(fmt("    the best %s of every period", who(dir)));
+  banner.push_back(misc_format("    the best %s of every period", who(dir)));
   banner.push_back("   " + std::string(74, '='));
   send_banner(s, banner);
   const std::string titles = "[##][ DAY        GB ] [ WEEK        GB ] [ MONTH       GB ] [ ALLTIME      GB ]";
@@ -283,8 +273,8 @@ void top_combined(login_node *login, int dir, bool colour) {
       gb[p] = gigabytes(t[p].bytes[i]);
     }
     const char *alltime = colour && dir == GLOBAL_UP && rank > 1 ? "%8.1f" : "%8.2f";
-    std::string row = fmt("|%02d| %-8.8s %6.2f | %-8.8s %7.2f | %-8.8s %7.2f | %-8.8s ", rank, name[0].c_str(), gb[0],
-                          name[1].c_str(), gb[1], name[2].c_str(), gb[2], name[3].c_str());
+    std::string row = misc_format("|%02d| %-8.8s %6.2f | %-8.8s %7.2f | %-8.8s %7.2f | %-8.8s ", rank, name[0].c_str(),
+                                  gb[0], name[1].c_str(), gb[1], name[2].c_str(), gb[2], name[3].c_str());
     char figure[32];
     snprintf(figure, sizeof figure, alltime, gb[3]);
     row += std::string(figure) + " |";
