@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "le.h"
+#include "log.h"
 
 static_assert(sizeof(user_disk) == USER_RECORD_SIZE);
 static_assert(sizeof(quota_disk) == QUOTA_RECORD_SIZE);
@@ -205,7 +206,8 @@ void dbutil_user_decode(const unsigned char *buf, user_record *rec) {
   X(daily)                                                                                                            \
   X(bytes_down)                                                                                                       \
   X(bytes_up)                                                                                                         \
-  X(ratio) X(time_limit) X(files_up) X(files_down) X(seconds_up) X(seconds_down) X(nuked_files) X(nuked_bytes)        \
+  X(ratio)                                                                                                            \
+  X(time_limit) X(files_up) X(files_down) X(seconds_up) X(seconds_down) X(nuked_files) X(nuked_bytes)                 \
       X(got_nuked_files) X(got_nuked_bytes) X(files_up_day) X(bytes_up_day) X(seconds_up_day) X(highest_files_up_day) \
           X(highest_bytes_up_day) X(times_topup_day) X(files_down_day) X(bytes_down_day) X(seconds_down_day)          \
               X(highest_files_down_day) X(highest_bytes_down_day) X(times_topdown_day) X(files_up_week)               \
@@ -299,7 +301,7 @@ const char *dbutil_user_fault(const unsigned char *buf) {
   for (int i = 0; i < USER_MATCHIP_NUM; i++)
     if (!ended(buf + offsetof(user_disk, matchip) + 30 * i, 30)) return "IP pattern";
   uint32_t level = le_get<uint32_t>(buf + offsetof(user_disk, level));
-  constexpr uint32_t kDefined = 0x1FFFF;  // UF_OVERWRITE .. UF_SEEALL
+  constexpr uint32_t kDefined = 0x1FFFF;                             // UF_OVERWRITE .. UF_SEEALL
   if (level != 0xFFFFFFFFu && (level & ~kDefined)) return "rights";  // all bits: every right
   for (size_t at : {offsetof(user_disk, time), offsetof(user_disk, idle), offsetof(user_disk, logoff_time)})
     if (le_get<int32_t>(buf + at) < 0) return "time";
@@ -309,4 +311,20 @@ const char *dbutil_user_fault(const unsigned char *buf) {
 const char *dbutil_quota_fault(const unsigned char *buf) {
   if (le_get<int32_t>(buf + offsetof(quota_disk, ratio)) < -1) return "ratio";
   return nullptr;
+}
+
+int dbutil_check_records(int fd, off_t size, size_t record_size, const char *(*fault)(const unsigned char *),
+                         const char *tag, const char *path) {
+  unsigned char rec[USER_RECORD_SIZE > QUOTA_RECORD_SIZE ? USER_RECORD_SIZE : QUOTA_RECORD_SIZE];
+  if (record_size > sizeof rec) return -1;
+  for (off_t at = 0; at < size; at += static_cast<off_t>(record_size)) {
+    const char *bad =
+        dbutil_pread(fd, rec, record_size, at) == static_cast<ssize_t>(record_size) ? fault(rec) : "unreadable";
+    if (bad) {
+      consolef("[%s] %s: record %lld is damaged (%s); refused, file left as it is\n", tag, path,
+               static_cast<long long>(at / static_cast<off_t>(record_size)), bad);
+      return -1;
+    }
+  }
+  return 0;
 }

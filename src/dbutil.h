@@ -153,6 +153,10 @@ void dbutil_quota_decode(const unsigned char *buf, quota_node *q);    // 408 byt
 // value out of its range), or null when sound; an all-zero record is a gap.
 const char *dbutil_user_fault(const unsigned char *buf);   // 664 bytes
 const char *dbutil_quota_fault(const unsigned char *buf);  // 408 bytes
+// Checks every record of a file with fault; the first damaged one is named on the console
+// under tag ("user", "quota"): 0 when all pass, -1 otherwise. Nothing is written.
+int dbutil_check_records(int fd, off_t size, size_t record_size, const char *(*fault)(const unsigned char *),
+                         const char *tag, const char *path);
 
 int dbutil_open_private(const char *path, int *created);         // open rw, create mode 0600; fd or -1
 int dbutil_create_private(const char *path);                     // create/truncate for writing, mode 0600; fd or -1

@@ -76,16 +76,8 @@ int quota_open() {
     case DB_REFUSED: return -1;
   }
   // A damaged file is refused whole, before anything is written to it.
-  unsigned char rec[QUOTA_RECORD_SIZE];
-  for (off_t at = 0; at < st.st_size; at += QUOTA_RECORD_SIZE) {
-    const char *fault =
-        dbutil_pread(fd.get(), rec, sizeof rec, at) == QUOTA_RECORD_SIZE ? dbutil_quota_fault(rec) : "unreadable";
-    if (fault) {
-      consolef("[quota] %s: record %lld is damaged (%s); refused, file left as it is\n", server_quotafile,
-               static_cast<long long>(at / QUOTA_RECORD_SIZE), fault);
-      return -1;
-    }
-  }
+  if (dbutil_check_records(fd.get(), st.st_size, QUOTA_RECORD_SIZE, dbutil_quota_fault, "quota", server_quotafile) < 0)
+    return -1;
   quota_db = std::move(fd);
   return 0;
 }

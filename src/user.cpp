@@ -129,16 +129,8 @@ int user_open() {
     case DB_REFUSED: return -1;
   }
   // A damaged file is refused whole, before anything is written to it.
-  unsigned char rec[USER_RECORD_SIZE];
-  for (off_t at = 0; at < st.st_size; at += USER_RECORD_SIZE) {
-    const char *fault =
-        dbutil_pread(fd.get(), rec, sizeof rec, at) == USER_RECORD_SIZE ? dbutil_user_fault(rec) : "unreadable";
-    if (fault) {
-      consolef("[user] %s: record %lld is damaged (%s); refused, file left as it is\n", server_userfile,
-               static_cast<long long>(at / USER_RECORD_SIZE), fault);
-      return -1;
-    }
-  }
+  if (dbutil_check_records(fd.get(), st.st_size, USER_RECORD_SIZE, dbutil_user_fault, "user", server_userfile) < 0)
+    return -1;
   user_db = std::move(fd);
   user_dump_next = 0;
   return 0;
