@@ -300,7 +300,7 @@ void file_readwall() {
       if (!*msg) continue;
       snprintf(global_mwu[slot], sizeof global_mwu[slot], "%.*s", static_cast<int>(word < 12 ? word : 12), line);
       free(global_mwm[slot]);
-      global_mwm[slot] = strdup(msg);
+      global_mwm[slot] = misc_printable(strdup(msg));
       slot++;
     }
     free(line);

@@ -131,6 +131,11 @@ char misc_printable_byte(char c) {
   return u < 0x20 || u == 0x7f ? '?' : c;
 }
 
+char *misc_printable(char *text) {
+  for (char *p = text; p && *p; p++) *p = misc_printable_byte(*p);
+  return text;
+}
+
 const char *postnumber(int n) {
   unsigned v = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
   if (v % 100 >= 11 && v % 100 <= 13) return "th";

@@ -51,6 +51,7 @@ char *misc_format_ratio(int ratio);  // "leech", "none", "1:%d"
 std::string misc_format(const char *format, ...)
     __attribute__((format(printf, 1, 2)));            // printf into a string, cut at 2047 bytes
 char misc_printable_byte(char c);                     // a control byte as "?", any other as it is
+char *misc_printable(char *text);                     // every control byte of text as "?", in place
 const char *postnumber(int n);                        // "st", "nd", "rd", "th" (11..13 take "th")
 char *misc_itoa(int n);                               // "%d"
 void to64(char *buffer, unsigned long value, int n);  // n salt characters, no terminator

@@ -18,6 +18,7 @@
 #include "section.h"
 #include "site_account.h"
 #include "site_group.h"
+#include "site_msg.h"
 #include "site_nuke.h"
 #include "site_user.h"
 #include "sfv.h"
@@ -37,13 +38,9 @@ int site_later(login_node *t, const char *word) {
 #define LATER_SITE(fn, word) \
   int fn(login_node *t, char *) { return site_later(t, word); }
 LATER_SITE(later_tcpstat, "TCPSTAT")
-LATER_SITE(later_msg, "MSG")
-LATER_SITE(later_wall, "WALL")
 LATER_SITE(later_rehash, "REHASH")
 LATER_SITE(later_uptime, "UPTIME")
 LATER_SITE(later_rescan, "RESCAN")
-LATER_SITE(later_request, "REQUEST")
-LATER_SITE(later_reqfilled, "REQFILLED")
 #undef LATER_SITE
 
 int site_who(login_node *t, char *) { return local_site_who(t); }
@@ -79,7 +76,7 @@ const site_command site_commands[] = {
     {"USER", false, user_site_user, false},
     {"TOPUP", false, login_site_topup, false},
     {"TOPDN", false, login_site_topdown, false},
-    {"MSG", false, later_msg, false},
+    {"MSG", false, login_site_msg, false},
     {"KICK", false, login_site_kick, false},
     {"CHGRP", false, login_site_chgrp, false},
     {"SETGROUP", false, login_site_setgroup, false},
@@ -93,7 +90,7 @@ const site_command site_commands[] = {
     {"PASSWD", false, login_site_passwd, true},
     {"SETPASS", false, login_site_setpass, true},
     {"TAGLINE", false, login_site_tagline, false},
-    {"WALL", false, later_wall, false},
+    {"WALL", false, login_site_wall, false},
     {"REHASH", false, later_rehash, false},
     {"DEBUG", false, login_site_debug, false},
     {"SETCRED", false, login_site_setcred, false},
@@ -108,8 +105,8 @@ const site_command site_commands[] = {
     {"GIVE", false, login_site_give, false},
     {"TOUCH", false, login_site_touch, false},
     {"RESCAN", false, later_rescan, false},
-    {"REQUEST", false, later_request, false},
-    {"REQFILLED", false, later_reqfilled, false},
+    {"REQUEST", false, login_site_request, false},
+    {"REQFILLED", false, login_site_fillrequest, false},
     {"RACES", true, race_show, false},
 };
 
@@ -181,6 +178,7 @@ int login_site_tagline(login_node *t, char *args) {
   while (*args == ' ') args++;
   memset(t->account.tagline, 0, sizeof(t->account.tagline));
   snprintf(t->account.tagline, 33, "%s", args);
+  misc_printable(t->account.tagline);  // other users see it
   return socket_number(t, 200, "TAGLINE");
 }
 

@@ -156,7 +156,9 @@ int group_site_info(login_node *t, char *args) {
     holder.account = live ? live->account : *stored;
     quota_node *q = nullptr;
     if (quota_isopen() && quota_new(&holder) == 0) q = holder.quota;
-    const char *tag = holder.account.tagline[0] ? holder.account.tagline : "No tagline!";
+    char tag[sizeof holder.account.tagline];
+    snprintf(tag, sizeof tag, "%s", holder.account.tagline[0] ? holder.account.tagline : "No tagline!");
+    misc_printable(tag);
     std::string r = m->ratio == -1 ? "leech" : fmt("1:%d", m->ratio);
     if (q)
       socket_print(t, "|%c%-11s | %-18.18s | %5s | % 3.1fG | % 3.1fG | % 6.1fG | % 6.1fG |\r\n",
