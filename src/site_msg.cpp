@@ -151,7 +151,9 @@ int login_site_request(login_node *t, char *args) {
   char path[FILE_PATH_MAX];
   if (word) {
     if (!request_name_ok(word)) return request_bad_name(t, word);
-    if (snprintf(path, sizeof path, "/%s/%s%s", dir, REQUEST_PREFIX, word) >= FILE_PATH_MAX)
+    // Resolved under the root first, as MKD does: without a root nothing is made.
+    if (snprintf(path, sizeof path, "/%s/%s%s", dir, REQUEST_PREFIX, word) >= FILE_PATH_MAX ||
+        !file_pathchecklogin(t, path))
       return socket_number(t, 550, word);
     file_mkdir(t, path);
     return 0;

@@ -333,6 +333,20 @@ class Disabled(unittest.TestCase):
             self.assertEqual(os.listdir(s.root), [])
             c.close()
 
+    def test_without_a_served_root_no_request_is_made(self):
+        with Site() as s:
+            outside = os.path.join(s.dir, "outside")
+            os.makedirs(outside)
+            s.write_conf(s.conf + 'usesetuid = 0;\nuseident = 0;\nshowlastlogin = 0;\nloginlimit = 3;\n'
+                         f'section {{ path = "/"; }};\nsection {{ path = "{outside}"; request = on; }};\n')
+            s.add_user("alice")
+            s.start()
+            c = Control(s.port)
+            c.login("alice")
+            self.assertEqual(c.cmd("SITE REQUEST x"), "550 x: No such file OR directory.\r\n")
+            self.assertEqual(os.listdir(outside), [])
+            c.close()
+
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
 class UnreadableFill(MessageSite):
