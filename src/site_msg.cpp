@@ -169,6 +169,11 @@ int site_fillrequest_sub(const char *, void *) { return 1; }
 
 int site_fillrequest_dirs(const char *path, void *arg) {
   site_fill_walk *walk = static_cast<site_fill_walk *>(arg);
+  // A path at the walk's length limit may have been cut: it counts as one that cannot be opened.
+  if (strlen(path) >= static_cast<size_t>(FILE_PATH_MAX) - 1) {
+    walk->unreadable++;
+    return -1;
+  }
   struct stat st;
   if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;  // a link is never walked
   int markers = fnmatch_func(INCOMPLETE_MARKER, path, site_fillrequest_sub, FNMATCH_FUNC_FILES, arg);

@@ -271,6 +271,8 @@ class Requests(MessageSite):
         self.fill_case("Deep", [("a/b/c/" + MARKER, "file"), ("a/b/c/x.r00", "file")])
         self.fill_case("Done", [("CD1/a.r00", "file"), ("CD2/b.r00", "file"), ("Done.nfo", "file")])
         self.fill_case("Second", [("x.r00", "file")])
+        deep = "/".join(c * 200 for c in "abcdef")  # deeper than a path of the walk can name
+        self.fill_case("Long", [(deep + "/" + MARKER, "file"), ("x.r00", "file")])
         self.fill_case("Taken", [("x.r00", "file")])
         os.makedirs(self.req("FILLED-Taken"))
         archive = os.path.join(self.root, "archive", "Stuff")
@@ -286,6 +288,7 @@ class Requests(MessageSite):
             ("SITE REQFILLED Half", "500 Request 'Half' is listed as incomplete. (1)\r\n"),
             ("SITE REQFILLED REQUEST-Deep", "500 Request 'REQUEST-Deep' is listed as incomplete. (1)\r\n"),
             ("SITE REQFILLED Link", "550 Link: No such file OR directory.\r\n"),
+            ("SITE REQFILLED Long", "550 Request 'Long' holds a directory that cannot be read, not filled.\r\n"),
             # The target is taken: one 550 and no "200-" line before it; both stay.
             ("SITE REQFILLED Taken", "550 Taken: No such file OR directory.\r\n"),
             ("SITE REQFILLED Done", "200-Request appears to be complete.\r\n200 " + OK.format("REQFILLED")),
@@ -294,7 +297,7 @@ class Requests(MessageSite):
         ])
         self.assertEqual(sorted(os.listdir(self.reqdir)), [
             "FILLED-Done", "FILLED-Second", "FILLED-Taken", "REQUEST-Deep", "REQUEST-Empty", "REQUEST-Half",
-            "REQUEST-Link", "REQUEST-Taken"])
+            "REQUEST-Link", "REQUEST-Long", "REQUEST-Taken"])
         self.assertEqual(sorted(os.listdir(self.req("FILLED-Done"))), ["CD1", "CD2", "Done.nfo"])
         self.assertEqual(os.listdir(self.req("FILLED-Taken")), [])
         self.assertEqual(os.listdir(archive), ["keep.r00"])
