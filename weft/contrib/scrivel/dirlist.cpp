@@ -173,7 +173,8 @@ void stop_helper(weft_t h) {
 namespace {
 
 constexpr char kLockName[] = "lock";
-constexpr size_t kUniqueLen = 8;  // the letters mkdtemp() puts after the prefix
+constexpr char kNewLockName[] = "lock.new";  // the lock before it is held
+constexpr size_t kUniqueLen = 8;             // the letters mkdtemp() puts after the prefix
 
 // Empties and removes a directory of listing files below the open directory top.
 void remove_files_at(int top, const char *name) {
@@ -191,6 +192,7 @@ void remove_files_at(int top, const char *name) {
     unlinkat(dir.get(), sub, AT_REMOVEDIR);
   }
   unlinkat(dir.get(), kLockName, 0);
+  unlinkat(dir.get(), kNewLockName, 0);
   unlinkat(top, name, AT_REMOVEDIR);
 }
 
@@ -221,10 +223,17 @@ void remove_left_behind() {
   for (const std::string &name : gone) remove_files_at(dirfd(top.get()), name.c_str());
 }
 
-// The lock that tells other servers this directory is in use.
+// The lock that tells other servers this directory is in use. It is made and
+// held under another name first: a lock file that appears is always held, so a
+// server starting at the same moment never takes it for one left behind.
 weft_fd_owner take_lock(const std::string &dir) {
-  weft_fd_owner fd(open((dir + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.valid() && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.reset();
+  std::string held = dir + "/" + kNewLockName;
+  weft_fd_owner fd(open(held.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.valid() &&
+      (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || rename(held.c_str(), (dir + "/" + kLockName).c_str()) != 0)) {
+    unlink(held.c_str());
+    fd.reset();
+  }
   return fd;
 }
 
