@@ -367,6 +367,10 @@ static void conf_section(conf_item *item) {
       if (char *v = conf_getstring_from(i)) section_add_remote(s, v);
       continue;
     }
+    if (mystrccmp(i->name, "remote_fingerprint") == 0) {
+      if (char *v = conf_getstring_from(i)) section_add_fingerprint(s, v);
+      continue;
+    }
     if (mystrccmp(i->name, "hidefile") == 0 || mystrccmp(i->name, "denyfile") == 0) {
       bool hide = mystrccmp(i->name, "hidefile") == 0;
       if (i->type != CONF_STRING)
@@ -570,6 +574,7 @@ constexpr conf_key conf_keys[] = {
     B(allow_only_secure, 0),
     B(allow_only_secure_data, 0),
     B(allow_fxp, 1),
+    I(remote_timeout, 30),
     S(tls_rsafile, nullptr),
     S(tls_ciphers, nullptr),
     S(egdsocket, nullptr),

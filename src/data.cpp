@@ -280,23 +280,28 @@ bool port_fields(const char *p, unsigned long *addr, int *port) {
 
 }  // namespace
 
-int data_port(login_node *t, char *args) {
-  data_clearall(t);
-  unsigned long addr = 0;
-  int port = 0;
-  if (!port_fields(args, &addr, &port)) {
+int data_port_check(login_node *t, const char *args, unsigned long *addr, int *port) {
+  if (!port_fields(args, addr, port)) {
     socket_print(t, "501 Syntax error in PORT: six numbers from 0 to 255 expected.\r\n");
     return -1;
   }
   // A privileged port is refused: PORT must not aim the server at other services.
-  if (port < 1024) {
+  if (*port < 1024) {
     socket_number(t, 500, args);
     return -1;
   }
-  if (!server_allow_fxp && static_cast<uint32_t>(addr) != t->account.host) {
+  if (!server_allow_fxp && static_cast<uint32_t>(*addr) != t->account.host) {
     socket_number(t, 500, "PORT to another host refused");
     return -1;
   }
+  return 0;
+}
+
+int data_port(login_node *t, char *args) {
+  data_clearall(t);
+  unsigned long addr = 0;
+  int port = 0;
+  if (data_port_check(t, args, &addr, &port) != 0) return -1;
   t->port_host = static_cast<uint32_t>(addr);
   t->port_port = static_cast<uint16_t>(port);
   socket_number(t, 200, "PORT");
@@ -449,8 +454,7 @@ int data_handler(weft_t node, void *user_data, int event, int size, char *line) 
           weft_disconnect(c);
           break;
         }
-        consolef("[data] passive connection from %s:%d, the client is %s\n", from.c_str(), port,
-                 own.c_str());
+        consolef("[data] passive connection from %s:%d, the client is %s\n", from.c_str(), port, own.c_str());
         log_user("Foreign data connection from %s:%d (user %s at %s)\n", from.c_str(), port, t->account.user,
                  own.c_str());
       }

@@ -15,8 +15,10 @@ int data_process(data_node *d);                        // opens the active-mode 
 void data_connected(data_node *d);                     // starts a connected node (main loop, NLST)
 int data_secure_refused(login_node *t, int port);      // secure-data rule: 1 after the refusal
 int data_port(login_node *t, char *args);              // PORT after the checks of its handler
-int data_passive(login_node *t, int epsv);             // PASV, "P@SV" (0) and EPSV (1)
-int data_pasv_range(int *start, int *end);             // 1 and the passive ports when the range is sound, else 0
+// PORT's address and port, and the rules on them: 0, or -1 after the refusal.
+int data_port_check(login_node *t, const char *args, unsigned long *addr, int *port);
+int data_passive(login_node *t, int epsv);  // PASV, "P@SV" (0) and EPSV (1)
+int data_pasv_range(int *start, int *end);  // 1 and the passive ports when the range is sound, else 0
 
 // Transfers and their end.
 data_node *data_list(login_node *t, char *options, char *path);     // LIST and STAT with a path

@@ -93,6 +93,7 @@ extern int server_irc_src_port;            // irc_src_port
 extern char *server_autoextract_diz;       // autoextract_diz (no effect)
 extern int server_allow_only_secure;       // allow_only_secure
 extern int server_allow_only_secure_data;  // allow_only_secure_data
+extern int server_remote_timeout;          // remote_timeout, seconds the relay's login may take
 extern int server_allow_fxp;               // allow_fxp: data connections with other hosts
 extern char *server_tls_rsafile;           // tls_rsafile
 extern char *server_tls_ciphers;           // tls_ciphers

@@ -97,6 +97,7 @@ char *server_autoextract_diz;
 int server_allow_only_secure;
 int server_allow_only_secure_data;
 int server_allow_fxp;
+int server_remote_timeout;
 char *server_tls_rsafile;
 char *server_tls_ciphers;
 char *server_egdsocket;

@@ -25,7 +25,7 @@
 #include "main.h"
 #include "misc.h"
 #include "quota.h"
-#include "login_later.h"
+#include "remote.h"
 #include "site.h"
 #include "sitecust.h"
 #include "socket.h"

@@ -26,46 +26,50 @@
 #include "socket.h"
 #include "weft.h"
 
-#if __has_include("remote.h")
 #include "remote.h"
-#endif
 
 namespace {
 
-#if __has_include("remote.h")
-bool relay_cwd(login_node *t) { return remote_ispret(t) || section_remote(t->cwd); }
-bool relay_path(login_node *t, const char *path) { return remote_ispret(t) || section_remote(path); }
-void relay(login_node *t, decltype(REMOTE_CMD_NONE) command, const char *arg) {
-  remote_relay(t, command, const_cast<char *>(arg));
-}
+// Whether the relay takes a command: by the held PRET, or by the section of the path.
+bool relay_cwd(login_node *t, remote_enum_t command) { return remote_wants(t, command, t->cwd) != 0; }
+bool relay_path(login_node *t, remote_enum_t command, const char *path) { return remote_wants(t, command, path) != 0; }
 bool remote_dir(const char *dir) { return section_remote(dir) != nullptr; }
-#else
-// Without the relay every section is served here.
-enum {
-  REMOTE_CMD_NONE = 0,
-  REMOTE_CMD_SIZE = 1,
-  REMOTE_CMD_PASV = 2,
-  REMOTE_CMD_LIST = 3,
-  REMOTE_CMD_CWD = 4,
-  REMOTE_CMD_RETR = 5,
-  REMOTE_CMD_MDTM = 6,
-  REMOTE_CMD_STOR = 7,
-  REMOTE_CMD_APPE = 8,
-  REMOTE_CMD_REST = 9,
-  REMOTE_CMD_TYPE = 10,
-  REMOTE_CMD_NLST = 12,
-  REMOTE_CMD_MKD = 13,
-  REMOTE_CMD_DELE = 14,
-  REMOTE_CMD_RMD = 15,
-  REMOTE_CMD_RNFR = 16,
-  REMOTE_CMD_RNTO = 17,
-  REMOTE_CMD_PORT = 18
-};
-bool relay_cwd(login_node *) { return false; }
-bool relay_path(login_node *, const char *) { return false; }
-void relay(login_node *, int, const char *) {}
-bool remote_dir(const char *) { return false; }
-#endif
+
+// The option words at the head of a LIST or NLST argument, as sent, and the rest.
+void split_options(const char *args, std::string &options, std::string &rest) {
+  const char *p = args;
+  while (*p == ' ') p++;
+  const char *start = p, *end = p;
+  while (*p == '-') {
+    while (*p && *p != ' ') p++;
+    end = p;
+    while (*p == ' ') p++;
+  }
+  options.assign(start, static_cast<size_t>(end - start));
+  rest = p;
+}
+
+// A relayed command the section's rules refuse here, since the remote server cannot tell: 1 after the reply.
+bool relay_refused(login_node *t, remote_enum_t command, const char *path) {
+  bool refused = false;
+  switch (command) {
+    case REMOTE_CMD_DELE:
+    case REMOTE_CMD_RMD: refused = !login_hasright(t, UF_DELETE); break;  // no owner to ask
+    case REMOTE_CMD_RNFR:
+    case REMOTE_CMD_RNTO: refused = !login_hasright(t, UF_MOVE); break;
+    case REMOTE_CMD_MKD:
+    case REMOTE_CMD_STOR:
+    case REMOTE_CMD_APPE:
+      if (section_denyfile(path)) {
+        socket_print(t, "550 '%s' is denied from being uploaded.\r\n", path2file(path));
+        return true;
+      }
+      break;
+    default: break;
+  }
+  if (refused) socket_print(t, "550 Permission denied.\r\n");
+  return refused;
+}
 
 constexpr int kCwdSteps = 8;  // expansions and smart paths followed by one CWD
 
@@ -80,13 +84,14 @@ bool resolve(login_node *t, const char *args, char *buf) {
 }
 
 // RETR, STOR and APPE: the checks, the relay and the hand-over to the data connections.
-int transfer(login_node *t, char *args, const char *verb, int code, int append) {
+int transfer(login_node *t, char *args, const char *verb, remote_enum_t code, int append) {
   if (!*args) return help_commands(t, verb);
   char path[FILE_PATH_MAX];
   if (!resolve(t, args, path)) return socket_number(t, 550, path2file(args));
-  if (relay_path(t, path)) {
+  if (relay_path(t, code, path)) {
+    if (relay_refused(t, code, path)) return 0;
     log_xfer("%s %s %s (remote)\n", verb, t->account.user, path);
-    relay(t, code, path);
+    remote_relay(t, code, path);
     return 0;
   }
   if (code == REMOTE_CMD_RETR)
@@ -141,7 +146,7 @@ void cwd_step(login_node *t, const char *arg, int step) {
   }
   file_undot(dir);
   if (remote_dir(dir)) {
-    relay(t, REMOTE_CMD_CWD, dir);
+    remote_relay(t, REMOTE_CMD_CWD, dir);
     return;
   }
   if (session_dir(t, dir)) {
@@ -202,12 +207,28 @@ void stat_status(login_node *t) {
 
 }  // namespace
 
+namespace {
+
+// LIST and NLST in a remote section: the option words as sent, the path checked and translated.
+bool relay_listing(login_node *t, remote_enum_t command, const char *args) {
+  std::string options, rest;
+  split_options(args, options, rest);
+  char path[FILE_PATH_MAX];
+  if (!resolve(t, rest.c_str(), path) || !relay_path(t, command, path)) return false;
+  remote_relay_list(t, command, options.c_str(), path);
+  return true;
+}
+
+}  // namespace
+
 // ---- data connections ----
 
 int login_port(login_node *t, char *args) {
   if (data_secure_refused(t, 1)) return 0;
-  if (relay_cwd(t)) {
-    relay(t, REMOTE_CMD_PORT, args);
+  if (relay_cwd(t, REMOTE_CMD_PORT)) {
+    unsigned long addr = 0;
+    int port = 0;
+    if (data_port_check(t, args, &addr, &port) == 0) remote_relay(t, REMOTE_CMD_PORT, args);
     return 0;
   }
   data_port(t, args);
@@ -216,29 +237,28 @@ int login_port(login_node *t, char *args) {
 
 int login_pasv(login_node *t, char *) {
   if (data_secure_refused(t, 0)) return 0;
-  if (relay_cwd(t)) {
-    relay(t, REMOTE_CMD_PASV, nullptr);
+  bool epsv = strcmp(login_verb_name(t->last_command), "EPSV") == 0;
+  if (relay_cwd(t, REMOTE_CMD_PASV)) {
+    // The remote server's passive address goes to the client only in a PASV reply.
+    if (epsv)
+      socket_print(t, "502 EPSV not available in this section, use PASV.\r\n");
+    else
+      remote_relay(t, REMOTE_CMD_PASV, nullptr);
     return 0;
   }
-  data_passive(t, strcmp(login_verb_name(t->last_command), "EPSV") == 0);
+  data_passive(t, epsv);
   return 0;
 }
 
 int login_list(login_node *t, char *args) {
-  if (relay_cwd(t)) {
-    relay(t, REMOTE_CMD_LIST, args);
-    return 0;
-  }
+  if (relay_listing(t, REMOTE_CMD_LIST, args)) return 0;
   misc_getargs(args, list_options, list_path);
   data_list(t, list_options, list_path);
   return 0;
 }
 
 int login_nlst(login_node *t, char *args) {
-  if (relay_cwd(t)) {
-    relay(t, REMOTE_CMD_NLST, args);
-    return 0;
-  }
+  if (relay_listing(t, REMOTE_CMD_NLST, args)) return 0;
   misc_getargs(args, nlst_options, nlst_path);
   data_nlst(t, nlst_options, nlst_path);
   return 0;
@@ -249,7 +269,7 @@ int login_stat(login_node *t, char *args) {
     stat_status(t);
     return 0;
   }
-  if (relay_cwd(t)) return 0;
+  if (relay_cwd(t, REMOTE_CMD_LIST)) return 0;
   misc_getargs(args, list_options, list_path);
   t->status |= LOGIN_ST_STATLIST;
   t->port_host = 0x7F000001;
@@ -275,8 +295,8 @@ int login_stat(login_node *t, char *args) {
 
 int login_type(login_node *t, char *args) {
   if (!*args) return help_commands(t, "TYPE");
-  if (relay_cwd(t)) {
-    relay(t, REMOTE_CMD_TYPE, args);
+  if (relay_cwd(t, REMOTE_CMD_TYPE)) {
+    remote_relay(t, REMOTE_CMD_TYPE, args);
     return 0;
   }
   switch (args[0]) {
@@ -291,8 +311,8 @@ int login_type(login_node *t, char *args) {
 }
 
 int login_rest(login_node *t, char *args) {
-  if (relay_cwd(t)) {
-    relay(t, REMOTE_CMD_REST, args);
+  if (relay_cwd(t, REMOTE_CMD_REST)) {
+    remote_relay(t, REMOTE_CMD_REST, args);
     return 0;
   }
   // Only a decimal offset that a file can have: no sign, no junk, no wrap.
@@ -368,8 +388,8 @@ int login_size(login_node *t, char *args) {
   if (!*args) return help_commands(t, "SIZE");
   char path[FILE_PATH_MAX];
   if (!resolve(t, args, path)) return socket_number(t, 550, path2file(args));
-  if (relay_path(t, path)) {
-    relay(t, REMOTE_CMD_SIZE, path);
+  if (remote_dir(path)) {
+    if (!relay_refused(t, REMOTE_CMD_SIZE, path)) remote_relay(t, REMOTE_CMD_SIZE, path);
     return 0;
   }
   file_size(t, path);
@@ -380,8 +400,8 @@ int login_mdtm(login_node *t, char *args) {
   if (!*args) return help_commands(t, "MDTM");
   char path[FILE_PATH_MAX];
   if (!resolve(t, args, path)) return socket_number(t, 550, path2file(args));
-  if (relay_path(t, path)) {
-    relay(t, REMOTE_CMD_MDTM, path);
+  if (remote_dir(path)) {
+    if (!relay_refused(t, REMOTE_CMD_MDTM, path)) remote_relay(t, REMOTE_CMD_MDTM, path);
     return 0;
   }
   struct stat st;
@@ -420,8 +440,8 @@ int login_mkd(login_node *t, char *args) {
     name = name ? name + 1 : path;
     *name = static_cast<char>(toupper(static_cast<unsigned char>(*name)));
   }
-  if (relay_path(t, path)) {
-    relay(t, REMOTE_CMD_MKD, path);
+  if (remote_dir(path)) {
+    if (!relay_refused(t, REMOTE_CMD_MKD, path)) remote_relay(t, REMOTE_CMD_MKD, path);
     return 0;
   }
   file_mkdir(t, path);
@@ -431,8 +451,8 @@ int login_mkd(login_node *t, char *args) {
 int login_rmd(login_node *t, char *args) {
   char path[FILE_PATH_MAX];
   if (!checked_path(t, args, "RMD", path)) return 0;
-  if (relay_path(t, path)) {
-    relay(t, REMOTE_CMD_RMD, path);
+  if (remote_dir(path)) {
+    if (!relay_refused(t, REMOTE_CMD_RMD, path)) remote_relay(t, REMOTE_CMD_RMD, path);
     return 0;
   }
   file_rmdir(t, path);
@@ -442,8 +462,8 @@ int login_rmd(login_node *t, char *args) {
 int login_dele(login_node *t, char *args) {
   char path[FILE_PATH_MAX];
   if (!checked_path(t, args, "DELE", path)) return 0;
-  if (relay_path(t, path)) {
-    relay(t, REMOTE_CMD_DELE, path);
+  if (remote_dir(path)) {
+    if (!relay_refused(t, REMOTE_CMD_DELE, path)) remote_relay(t, REMOTE_CMD_DELE, path);
     return 0;
   }
   file_delete(t, path);
@@ -453,8 +473,8 @@ int login_dele(login_node *t, char *args) {
 int login_rnfr(login_node *t, char *args) {
   char path[FILE_PATH_MAX];
   if (!checked_path(t, args, "RNFR", path)) return 0;
-  if (relay_path(t, path)) {
-    relay(t, REMOTE_CMD_RNFR, path);
+  if (remote_dir(path)) {
+    if (!relay_refused(t, REMOTE_CMD_RNFR, path)) remote_relay(t, REMOTE_CMD_RNFR, path);
     return 0;
   }
   data_rnfr(t, path);
@@ -468,8 +488,8 @@ int login_rnto(login_node *t, char *args) {
     socket_print(t, "553 %s: Permission denied.\r\n", path2file(path));
     return 0;
   }
-  if (relay_path(t, path)) {
-    relay(t, REMOTE_CMD_RNTO, path);
+  if (remote_dir(path)) {
+    if (!relay_refused(t, REMOTE_CMD_RNTO, path)) remote_relay(t, REMOTE_CMD_RNTO, path);
     return 0;
   }
   data_rnto(t, path);

@@ -12,28 +12,17 @@
 #include "socket.h"
 #include "weft.h"
 
-#if __has_include("remote.h")
 #include "remote.h"
-#endif
 
 namespace {
 
 constexpr int PATH_MAX_LEN = 1024;
 
-#if __has_include("remote.h")
 // Relayed when a PRET is pending or the path lies in a remote section.
 bool relayed(login_node *t, const char *path) { return remote_ispret(t) || (path && section_remote(path)); }
 bool remote_path(const char *path) { return section_remote(path) != nullptr; }
-void relay(login_node *t, decltype(REMOTE_CMD_NONE) command, char *arg) { remote_relay(t, command, arg); }
+void relay(login_node *t, remote_enum_t command, char *arg) { remote_relay(t, command, arg); }
 void forget_pret(login_node *t) { remote_clearpret(t); }
-#else
-// Without the relay every section is served here.
-enum { REMOTE_CMD_NONE = 0, REMOTE_CMD_PROT = 11, REMOTE_CMD_CCSN = 19, REMOTE_CMD_SSCN = 20, REMOTE_CMD_PRET = 21 };
-bool relayed(login_node *, const char *) { return false; }
-bool remote_path(const char *) { return false; }
-void relay(login_node *, int, char *) {}
-void forget_pret(login_node *) {}
-#endif
 
 // The argument as a real path in buf; false when it is empty, too long or refused.
 bool checked_path(login_node *t, const char *arg, char *buf) {
@@ -55,7 +44,7 @@ const auth_mechanism auth_mechanisms[] = {
 };
 
 // CCSN and SSCN: the server as TLS client on transfer data connections.
-int client_mode(login_node *t, char *args, int bit, decltype(REMOTE_CMD_NONE) command, const char *verb) {
+int client_mode(login_node *t, char *args, int bit, remote_enum_t command, const char *verb) {
   if (*args) {
     if (relayed(t, t->cwd)) {
       relay(t, command, args);
@@ -174,23 +163,29 @@ int login_pret(login_node *t, char *args) {
   help_get4letter(word, key);
   const char *path = cursor ? cursor : "";
   char buf[PATH_MAX_LEN];
-  if (memcmp(key, "RETR", 4) == 0 || memcmp(key, "STOR", 4) == 0 || memcmp(key, "APPE", 4) == 0) {
+  remote_enum_t transfer = memcmp(key, "RETR", 4) == 0   ? REMOTE_CMD_RETR
+                           : memcmp(key, "STOR", 4) == 0 ? REMOTE_CMD_STOR
+                           : memcmp(key, "APPE", 4) == 0 ? REMOTE_CMD_APPE
+                           : memcmp(key, "LIST", 4) == 0 ? REMOTE_CMD_LIST
+                           : memcmp(key, "NLST", 4) == 0 ? REMOTE_CMD_NLST
+                                                         : REMOTE_CMD_NONE;
+  if (transfer == REMOTE_CMD_RETR || transfer == REMOTE_CMD_STOR || transfer == REMOTE_CMD_APPE) {
     if (!checked_path(t, path, buf)) {
       socket_number(t, 1503, "Missing path argument, or invalid path");
       return 0;
     }
     if (remote_path(buf)) {
-      relay(t, REMOTE_CMD_PRET, buf);
+      remote_relay_pret(t, transfer, buf);
       return 0;
     }
-  } else if (memcmp(key, "LIST", 4) == 0 || memcmp(key, "NLST", 4) == 0) {
+  } else if (transfer != REMOTE_CMD_NONE) {
     if (checked_path(t, path, buf)) {
       if (remote_path(buf)) {
-        relay(t, REMOTE_CMD_PRET, buf);
+        remote_relay_pret(t, transfer, buf);
         return 0;
       }
     } else if (remote_path(t->cwd)) {
-      relay(t, REMOTE_CMD_PRET, nullptr);
+      remote_relay_pret(t, transfer, nullptr);
       return 0;
     }
   } else if (memcmp(key, "STOU", 4) == 0) {

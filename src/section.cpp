@@ -137,6 +137,24 @@ void section_add_expand(section_node *s, const char *text) {
   section_append(&s->expand_paths, &s->num_expand_paths, text, "expand_path:");
 }
 
+void section_add_fingerprint(section_node *s, const char *text) {
+  unsigned char pin[sizeof s->remote_pin];
+  size_t n = 0;
+  const char *p = text ? text : "";
+  while (*p && n < sizeof pin) {
+    if (!misc_ishex(p[0]) || !misc_ishex(p[1])) break;
+    pin[n++] = static_cast<unsigned char>(strtoul(std::string(p, 2).c_str(), nullptr, 16));
+    p += 2;
+    if (*p == ':' && n < sizeof pin) p++;
+  }
+  if (n != sizeof pin || *p) {
+    consolef("[section] 'remote_fingerprint' must be the 64 hex digits of a SHA-256, ignored\n");
+    return;
+  }
+  memcpy(s->remote_pin, pin, sizeof pin);
+  s->remote_pinned = 1;
+}
+
 void section_add_remote(section_node *s, const char *text) {
   if (!s || !text) return;
   std::string copy(text);

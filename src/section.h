@@ -40,18 +40,21 @@ struct section_node {
   char *remote_user;  // set only for a relayed section
   char *remote_pass;
   int remote_ssl;
+  int remote_pinned;  // remote_pin holds the SHA-256 the relay's certificate must have
+  unsigned char remote_pin[32];
   section_node *next;
 };
 
 extern section_node *section_node_head;
 
 // Building.
-section_node *section_add(const char *path);                 // new head section, switches unset
-void section_apply_defaults();                               // unset switches from "/" (or 0, ratio 3)
-void section_add_groups(section_node *s, const char *text);  // "a,b" appended to groups
-void section_add_expand(section_node *s, const char *text);  // one followed link name
-void section_add_remote(section_node *s, const char *text);  // "user:pass@host[:port]", ":" = TLS
-void section_free();                                         // releases every section
+section_node *section_add(const char *path);                      // new head section, switches unset
+void section_apply_defaults();                                    // unset switches from "/" (or 0, ratio 3)
+void section_add_groups(section_node *s, const char *text);       // "a,b" appended to groups
+void section_add_expand(section_node *s, const char *text);       // one followed link name
+void section_add_remote(section_node *s, const char *text);       // "user:pass@host[:port]", ":" = TLS
+void section_add_fingerprint(section_node *s, const char *text);  // 64 hex digits, ":" between bytes allowed
+void section_free();                                              // releases every section
 
 // Lookups.
 section_node *section_find(const char *path);          // longest match, "/" when none; or null

@@ -222,6 +222,34 @@ TEST_F(Section, RemoteTargets) {
   }
 }
 
+TEST_F(Section, RemoteFingerprints) {
+  const std::string hex = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+  std::string colons;
+  for (size_t i = 0; i < hex.size(); i += 2) colons += (i ? ":" : "") + hex.substr(i, 2);
+  const char *refused = "[section] 'remote_fingerprint' must be the 64 hex digits of a SHA-256, ignored\n";
+  struct {
+    std::string text;
+    bool pinned;
+  } const cases[] = {
+      {hex, true},         {colons, true},        {hex.substr(2), false},
+      {hex + "00", false}, {colons + ":", false}, {"zz" + hex.substr(2), false},
+      {"", false},
+  };
+  for (const auto &c : cases) {
+    section_free();
+    section_node *s = section_add("/remote");
+    testing::internal::CaptureStdout();
+    section_add_fingerprint(s, c.text.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.pinned ? "" : refused) << c.text;
+    EXPECT_EQ(s->remote_pinned, c.pinned ? 1 : 0) << c.text;
+    if (c.pinned) {
+      EXPECT_EQ(s->remote_pin[0], 0x00);
+      EXPECT_EQ(s->remote_pin[10], 0xaa);
+      EXPECT_EQ(s->remote_pin[31], 0xff);
+    }
+  }
+}
+
 TEST_F(Section, ExpandFollowsConfiguredLinks) {
   found_tmpdir dir;
   root(dir.path.c_str());

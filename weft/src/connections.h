@@ -97,6 +97,8 @@ struct connection_struct {
   int local_known;               // local_host and local_port hold the socket's own address
   unsigned long local_host;      // host order
   int local_port;
+  int tls_pinned;  // as TLS client: the peer's certificate must have this SHA-256
+  unsigned char tls_pin[32];
 
   // The file cipher's 4 KB key schedule comes last, so that the fields every
   // cycle reads share a few cache lines.

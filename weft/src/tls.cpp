@@ -97,6 +97,17 @@ void tls_failed(connection_t *c) {
   weft_event_errno(c, WEFT_CONNECTION_LOST, EPROTO);
 }
 
+int accept_any(int, X509_STORE_CTX *) { return 1; }
+
+// The peer's certificate has the pinned SHA-256 digest.
+bool pin_matches(connection_t *c) {
+  X509 *peer = SSL_get0_peer_certificate(c->ctx);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!peer || X509_digest(peer, EVP_sha256(), md, &n) != 1 || n != sizeof c->tls_pin) return false;
+  return CRYPTO_memcmp(md, c->tls_pin, sizeof c->tls_pin) == 0;
+}
+
 void tls_succeeded(connection_t *c, int side) {
   char desc[128] = "";
   const SSL_CIPHER *cipher = SSL_get_current_cipher(c->ctx);
@@ -139,7 +150,8 @@ int tls_start(connection_t *c, int side) {
     return -1;
   }
   if (side == kSideClient) {
-    SSL_set_verify(s, SSL_VERIFY_PEER, nullptr);
+    // A pinned peer is checked by its digest once the handshake is done.
+    SSL_set_verify(s, SSL_VERIFY_PEER, c->tls_pinned ? accept_any : nullptr);
     SSL_set_connect_state(s);
   } else {
     SSL_set_accept_state(s);
@@ -303,6 +315,15 @@ int weft_ssl_set(weft_t node, int type) {
   return 1;
 }
 
+void weft_ssl_pin(weft_t node, const unsigned char *sha256) {
+  if (!node) return;
+  node->tls_pinned = sha256 ? 1 : 0;
+  if (sha256)
+    memcpy(node->tls_pin, sha256, sizeof node->tls_pin);
+  else
+    memset(node->tls_pin, 0, sizeof node->tls_pin);
+}
+
 int weft_ssl_enabled(weft_t node) { return node && node->use_ssl ? 1 : 0; }
 
 // ---- the cycle's hooks ----
@@ -319,6 +340,11 @@ void tls_step(connection_t *c) {
   errno = 0;
   int r = side == kSideServer ? SSL_accept(s) : SSL_connect(s);
   int err = errno;
+  if (r == 1 && side == kSideClient && c->tls_pinned && !pin_matches(c)) {
+    weft_trace(c, "tls_clauth_cont: certificate digest differs from the pin\n");
+    tls_failed(c);
+    return;
+  }
   if (r == 1) {
     tls_succeeded(c, side);
     return;

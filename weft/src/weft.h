@@ -229,6 +229,9 @@ void weft_ssl_ciphers(const char *value);
 void weft_ssl_rsafile(const char *value);
 void weft_ssl_egdfile(const char *value);
 int weft_ssl_set(weft_t node, int type);
+// As client, the peer's certificate must have this SHA-256 digest (32 bytes) in place of a
+// chain that verifies; null clears it. Set it before weft_ssl_set.
+void weft_ssl_pin(weft_t node, const unsigned char *sha256);
 int weft_ssl_enabled(weft_t node);  // 1 while TLS or the file cipher runs
 int weft_ssl_server_ready();        // 1 when a certificate and key are loaded
 
