@@ -18,8 +18,8 @@ namespace {
 
 constexpr int PATH_MAX_LEN = 1024;
 
-// Relayed when a PRET is pending or the path lies in a remote section.
-bool relayed(login_node *t, const char *path) { return remote_ispret(t) || (path && section_remote(path)); }
+// Relayed when a held PRET takes it or the working directory lies in a remote section.
+bool relayed(login_node *t, remote_enum_t command) { return remote_wants(t, command, t->cwd) != 0; }
 bool remote_path(const char *path) { return section_remote(path) != nullptr; }
 void relay(login_node *t, remote_enum_t command, char *arg) { remote_relay(t, command, arg); }
 void forget_pret(login_node *t) { remote_clearpret(t); }
@@ -46,7 +46,7 @@ const auth_mechanism auth_mechanisms[] = {
 // CCSN and SSCN: the server as TLS client on transfer data connections.
 int client_mode(login_node *t, char *args, int bit, remote_enum_t command, const char *verb) {
   if (*args) {
-    if (relayed(t, t->cwd)) {
+    if (relayed(t, command)) {
       relay(t, command, args);
       return 0;
     }
@@ -104,7 +104,7 @@ int login_prot(login_node *t, char *args) {
     help_commands(t, "PROT");
     return 0;
   }
-  if (relayed(t, t->cwd)) {
+  if (relayed(t, REMOTE_CMD_PROT)) {
     relay(t, REMOTE_CMD_PROT, args);
     return 0;
   }

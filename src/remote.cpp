@@ -346,7 +346,10 @@ bool pret_routes(const remote_struct *r, remote_enum_t command, const char *path
     case REMOTE_CMD_PASV:
     case REMOTE_CMD_PORT:
     case REMOTE_CMD_REST:
-    case REMOTE_CMD_TYPE: return true;
+    case REMOTE_CMD_TYPE:
+    case REMOTE_CMD_PROT:
+    case REMOTE_CMD_CCSN:
+    case REMOTE_CMD_SSCN: return true;
     default: break;
   }
   if (is_listing(command)) return is_listing(r->pret_for) && (r->pret.empty() || (path && r->pret == path));
@@ -442,7 +445,8 @@ void remote_relay(login_node *t, remote_enum_t command, const char *arg) {
   } else if (arg) {
     c.args = arg;
   }
-  enqueue(t, std::move(c), arg);
+  const char *section_path = c.has_path ? arg : nullptr;  // other arguments name no section
+  enqueue(t, std::move(c), section_path);
 }
 
 void remote_relay_list(login_node *t, remote_enum_t command, const char *options, const char *path) {

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from fixture import Control, Site, make_pem
+from fixture import Control, Site, free_port, make_pem
 
 DIALOGUE_LIMIT = 2  # remote_timeout of the site
 
@@ -128,7 +128,8 @@ class FakeFtp:
         """Lines of connection n; with wait_for, once a line starting with it has come."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if self.sessions and (wait_for is None or any(l.startswith(wait_for) for l, _ in self.sessions[n])):
+            if len(self.sessions) > max(n, -n - 1) and (
+                    wait_for is None or any(l.startswith(wait_for) for l, _ in self.sessions[n])):
                 return list(self.sessions[n])
             time.sleep(0.02)
         return list(self.sessions[n]) if self.sessions else []
@@ -157,7 +158,8 @@ class Relay(unittest.TestCase):
                     f'section {{ path = "/pinned/*"; remote = "ruser:rpass@{target}"; '
                     f'remote_fingerprint = "{":".join(pin[i:i + 2] for i in range(0, 64, 2))}"; }};\n'
                     f'section {{ path = "/badpin/*"; remote = "ruser:rpass@{target}"; '
-                    f'remote_fingerprint = "{wrong}"; }};\n')
+                    f'remote_fingerprint = "{wrong}"; }};\n'
+                    f'section {{ path = "/dead/*"; remote = "ruser:rpass@127.0.0.1:{free_port()}"; }};\n')
         cls.site = Site(extra=f"showlastlogin = 0;\nremote_timeout = {DIALOGUE_LIMIT};\nallow_fxp = 0;\n" + sections)
         cls.site.write_conf(cls.site.conf + f'usechroot = "{cls.site.root}";\nusesoftchroot = 1;\n')
         for d in ("local", "remote", "tls"):
@@ -171,9 +173,14 @@ class Relay(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        console = cls.site.stdout()
         cls.site.close()
         cls.fake.close()
         shutil.rmtree(cls.certs)
+        # No event of a relay connection that was let go reaches the default handler; no password shows.
+        assert "weft_userinput" not in console, console
+        assert "rpass" not in console, console
+        assert "[remote_relay] Connecting to remote FTPD...\n" in console, console
 
     def setUp(self):
         self.fake.reset()
@@ -300,6 +307,25 @@ class Relay(unittest.TestCase):
                          f"550 CWD failed 'no login on the remote server within {DIALOGUE_LIMIT} seconds'\r\n")
         self.assertGreaterEqual(time.time() - started, DIALOGUE_LIMIT - 0.5)
         self.assertEqual(c.cmd("NOOP")[:3], "200")
+
+    def test_new_login_during_the_dialogue_ends_the_relay(self):
+        self.fake.replies["USER"] = None
+        c = self.client()
+        n = len(self.fake.sessions)
+        c.send("CWD /remote")
+        self.fake.lines(n, wait_for="USER")
+        # The relay and its time limit go with the old login; the limit running out later harms nothing.
+        self.assertTrue(c.login("alice").startswith("230"))
+        time.sleep(DIALOGUE_LIMIT + 0.5)
+        self.assertEqual(c.cmd("PWD"), '257 "/" is current directory.\r\n')
+        self.fake.replies["USER"] = DEFAULT_REPLIES["USER"]
+        self.assertEqual(c.cmd("CWD /remote"), "250 CWD command successful\r\n")
+        self.assertEqual(len(self.fake.sessions), n + 2)
+
+    def test_unreachable_server(self):
+        c = self.client()
+        self.assertEqual(c.cmd("CWD /dead"), "550 CWD failed 'Connection refused'\r\n")
+        self.assertEqual(c.cmd("PWD"), '257 "/" is current directory.\r\n')
 
     def test_commands_during_the_dialogue_are_answered_in_order(self):
         self.fake.greet_delay = 0.5
