@@ -366,6 +366,21 @@ class Relay(unittest.TestCase):
         self.assertTrue(c.cmd("PASV").startswith("227 Entering Passive Mode (127,0,0,1,"))
         self.assertEqual(self.sent()[-1], "RETR /remote/file.bin")
 
+    def test_pret_names_its_transfer(self):
+        c = self.client()
+        self.assertEqual(c.cmd("PRET LIST /remote/dir"), "200 PRET Command OK.\r\n")
+        self.assertEqual(c.cmd("PASV"), "227 Entering Passive Mode (127,0,0,1,200,10)\r\n")
+        self.assertEqual(c.cmd("LIST -l /remote/dir"), "200 OK\r\n")
+        self.assertEqual(self.sent()[-2:], ["PASV", "LIST -l /remote/dir"])
+        # A STOR to a path other than the one PRET named goes by its own path.
+        self.assertEqual(c.cmd("PRET STOR /remote/up.bin"), "200 PRET Command OK.\r\n")
+        self.assertNotEqual(c.cmd("STOR /local/other.bin"), "200 OK\r\n")
+        self.assertEqual(self.sent()[-1], "LIST -l /remote/dir")
+        # A PRET for a local path forgets the held one.
+        self.assertEqual(c.cmd("PRET RETR /local/x"), "200 PRET (local) command successful.\r\n")
+        self.assertTrue(c.cmd("PASV").startswith("227 Entering Passive Mode (127,0,0,1,"))
+        self.assertEqual(self.sent()[-1], "LIST -l /remote/dir")
+
     def test_epsv_is_refused_in_a_remote_section(self):
         c = self.client()
         c.cmd("CWD /remote")
