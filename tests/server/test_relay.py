@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from fixture import Control, Site, free_port, make_pem
+from fixture import Control, Site, free_port, make_pem, tls_client_context
 
 DIALOGUE_LIMIT = 2  # remote_timeout of the site
 
@@ -217,6 +217,17 @@ class Relay(unittest.TestCase):
         self.assertEqual(c.cmd("SIZE file.bin"), "213 42\r\n")
         self.assertEqual(self.sent()[-1], "SIZE /remote/sub/file.bin")
         self.assertEqual(len(self.fake.sessions), before + 1)
+
+    def test_dialogue_replays_prot_p(self):
+        c = Control(self.site.port)
+        self.clients.append(c)
+        self.assertEqual(c.cmd("AUTH TLS")[:3], "234")
+        c.sock = tls_client_context().wrap_socket(c.sock)
+        self.assertTrue(c.login("alice").startswith("230"))
+        self.assertEqual(c.cmd("PBSZ 0")[:3], "200")
+        self.assertEqual(c.cmd("PROT P")[:3], "200")
+        self.assertEqual(c.cmd("CWD /remote"), "250 CWD command successful\r\n")
+        self.assertEqual(self.sent()[2:], ["USER ruser", "PASS rpass", "PROT P", "CWD /remote/"])
 
     def test_multiline_reply_ends_on_its_own_code(self):
         self.fake.replies["CWD"] = "250-first line\n200 looks final but is not\n250 done"
