@@ -309,6 +309,51 @@ TEST_F(Tls, UntrustedCertificateFailsAndEndsBothSides) {
   EXPECT_EQ(srec.events.back().size, EPROTO);
 }
 
+// A pinned client takes the certificate with that digest whatever the chain, and no other.
+TEST_F(Tls, PinnedDigestReplacesTheChain) {
+  unsigned char digest[32];
+  {
+    FILE *f = fopen(certs().cert.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509 *x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_NE(x, nullptr);
+    unsigned int n = 0;
+    X509_digest(x, EVP_sha256(), digest, &n);
+    X509_free(x);
+    ASSERT_EQ(n, sizeof digest);
+  }
+  unsigned char wrong[32];
+  memcpy(wrong, digest, sizeof wrong);
+  wrong[31] ^= 1;
+  struct {
+    const char *name;
+    const std::string *trust;
+    const unsigned char *pin;
+    bool up;
+  } const cases[] = {
+      {"untrusted chain, right pin", &certs().other, digest, true},
+      {"trusted chain, wrong pin", &certs().cert, wrong, false},
+      {"trusted chain, pin cleared", &certs().cert, nullptr, true},
+  };
+  for (const auto &k : cases) {
+    start(certs().pem, *k.trust);
+    weft_rec srec, crec;
+    weft_t s, c;
+    pair(&srec, &crec, &s, &c);
+    weft_ssl_pin(c, wrong);
+    weft_ssl_pin(c, k.pin);
+    ASSERT_EQ(weft_ssl_set(s, WEFT_SSL_SERVER), 1);
+    ASSERT_EQ(weft_ssl_set(c, WEFT_SSL_CLIENT), 1);
+    ASSERT_TRUE(weft_test_run([&] {
+      return crec.count(WEFT_CONNECTION_SECURE_ENABLED) || crec.count(WEFT_CONNECTION_SECURE_FAILED);
+    })) << k.name;
+    EXPECT_EQ(crec.count(WEFT_CONNECTION_SECURE_ENABLED), k.up ? 1 : 0) << k.name;
+    weft_free();
+    started = false;
+  }
+}
+
 // Plain text where a TLS hello belongs: server started, server armed, client.
 TEST_F(Tls, PlainPeerEndsTheHandleWithoutInput) {
   start();
