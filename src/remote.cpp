@@ -186,6 +186,34 @@ int setting_answered(login_node *t, remote_struct *r, int code, const char *line
   return 1;
 }
 
+// A setting the remote server took holds for the session too, so that a new relay connection
+// replays what the client believes is in force.
+void follow_setting(login_node *t, const remote_command &c) {
+  const char *a = c.args.c_str();
+  while (*a == ' ') a++;
+  char first = static_cast<char>(toupper(static_cast<unsigned char>(a[0])));
+  bool on = first == 'O' && toupper(static_cast<unsigned char>(a[1])) == 'N';
+  bool off = first == 'O' && toupper(static_cast<unsigned char>(a[1])) == 'F';
+  switch (c.command) {
+    case REMOTE_CMD_TYPE:
+      if (first == 'I') t->mode |= MODE_BINARY;
+      if (first == 'A') t->mode &= ~MODE_BINARY;
+      break;
+    case REMOTE_CMD_PROT:
+      if (first == 'P') t->status |= LOGIN_ST_SECUREDATA;
+      if (first == 'C') t->status &= ~LOGIN_ST_SECUREDATA;
+      break;
+    case REMOTE_CMD_CCSN:
+    case REMOTE_CMD_SSCN: {
+      int bit = c.command == REMOTE_CMD_CCSN ? MODE_CCSN : MODE_SSCN;
+      if (on) t->mode |= bit;
+      if (off) t->mode &= ~bit;
+      break;
+    }
+    default: break;
+  }
+}
+
 // Replies of the relay state: every line goes to the client; a final reply ends the oldest command.
 void relay_line(login_node *t, remote_struct *r, const char *line) {
   int code = remote_reply_code(&r->open_code, line);
@@ -193,6 +221,7 @@ void relay_line(login_node *t, remote_struct *r, const char *line) {
   if (r->released || code < 200 || r->queue.empty()) return;
   remote_command done = std::move(r->queue.front());
   r->queue.pop_front();
+  if (code < 300) follow_setting(t, done);
   if (done.command == REMOTE_CMD_CWD && code == 250) {
     if (char *cwd = strdup(done.path.c_str())) {
       free(t->cwd);

@@ -229,6 +229,26 @@ class Relay(unittest.TestCase):
         self.assertEqual(c.cmd("CWD /remote"), "250 CWD command successful\r\n")
         self.assertEqual(self.sent()[2:], ["USER ruser", "PASS rpass", "PROT P", "CWD /remote/"])
 
+    def test_relayed_settings_are_replayed_on_a_new_connection(self):
+        c = self.client()
+        c.cmd("CWD /remote")
+        self.assertEqual(c.cmd("TYPE I"), "200 OK\r\n")
+        self.assertEqual(c.cmd("SSCN ON"), "200 OK\r\n")
+        self.fake.replies["SIZE"] = "CLOSE"
+        self.assertEqual(c.cmd("SIZE x"), "500 SIZE failed 'connection closed'\r\n")
+        self.fake.replies["SIZE"] = DEFAULT_REPLIES["SIZE"]
+        self.assertEqual(c.cmd("SIZE x"), "213 42\r\n")
+        self.assertEqual(self.sent()[4:], ["SSCN ON", "TYPE I", "SIZE /remote/x"])
+        # Refused there, nothing changes here.
+        self.fake.replies["TYPE"] = "504 No"
+        self.assertEqual(c.cmd("TYPE A"), "504 No\r\n")
+        self.fake.replies["TYPE"] = "200 OK"
+        self.fake.replies["SIZE"] = "CLOSE"
+        c.cmd("SIZE x")
+        self.fake.replies["SIZE"] = DEFAULT_REPLIES["SIZE"]
+        self.assertEqual(c.cmd("SIZE x"), "213 42\r\n")
+        self.assertEqual(self.sent()[4:], ["SSCN ON", "TYPE I", "SIZE /remote/x"])
+
     def test_multiline_reply_ends_on_its_own_code(self):
         self.fake.replies["CWD"] = "250-first line\n200 looks final but is not\n250 done"
         c = self.client()
