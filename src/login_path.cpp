@@ -49,7 +49,7 @@ void split_options(const char *args, std::string &options, std::string &rest) {
   rest = p;
 }
 
-// A relayed command the section's rules refuse here, since the remote server cannot tell: 1 after the reply.
+// A relayed command the section's rules refuse here, since the remote server cannot tell: true after the reply.
 bool relay_refused(login_node *t, remote_enum_t command, const char *path) {
   bool refused = false;
   switch (command) {
