@@ -381,8 +381,9 @@ bool pret_routes(const remote_struct *r, remote_enum_t command, const char *path
     case REMOTE_CMD_SSCN: return true;
     default: break;
   }
-  if (is_listing(command)) return is_listing(r->pret_for) && (r->pret.empty() || (path && r->pret == path));
-  return is_transfer(command) && command == r->pret_for && path && r->pret == path;
+  // A PRET of the working directory adds nothing: that listing goes by its own path anyway.
+  bool same = is_listing(command) ? is_listing(r->pret_for) : command == r->pret_for;
+  return is_transfer(command) && same && path && !r->pret.empty() && r->pret == path;
 }
 
 void enqueue(login_node *t, remote_command c, const char *section_path) {

@@ -407,10 +407,17 @@ class Relay(unittest.TestCase):
         self.assertEqual(c.cmd("PRET STOR /remote/up.bin"), "200 PRET Command OK.\r\n")
         self.assertNotEqual(c.cmd("STOR /local/other.bin"), "200 OK\r\n")
         self.assertEqual(self.sent()[-1], "LIST -l /remote/dir")
+        # A PRET of a remote working directory; a listing of a local path stays here.
+        self.assertEqual(c.cmd("CWD /remote"), "250 CWD command successful\r\n")
+        self.assertEqual(c.cmd("PRET NLST"), "200 PRET Command OK.\r\n")
+        self.assertNotEqual(c.cmd("NLST /local"), "200 OK\r\n")
+        self.assertEqual(c.cmd("NLST"), "200 OK\r\n")
+        self.assertEqual(self.sent()[-1], "NLST /remote/")
+        self.assertTrue(c.cmd("CWD /").endswith("250 CWD command successful.\r\n"))
         # A PRET for a local path forgets the held one.
         self.assertEqual(c.cmd("PRET RETR /local/x"), "200 PRET (local) command successful.\r\n")
         self.assertTrue(c.cmd("PASV").startswith("227 Entering Passive Mode (127,0,0,1,"))
-        self.assertEqual(self.sent()[-1], "LIST -l /remote/dir")
+        self.assertEqual(self.sent()[-1], "NLST /remote/")
 
     def test_epsv_is_refused_in_a_remote_section(self):
         c = self.client()
