@@ -269,7 +269,10 @@ int login_stat(login_node *t, char *args) {
     stat_status(t);
     return 0;
   }
-  if (relay_cwd(t, REMOTE_CMD_LIST)) return 0;
+  if (relay_cwd(t, REMOTE_CMD_LIST)) {  // no status listing of the other server: an answer all the same
+    socket_print(t, "502 STAT of a path is not available in this section, use LIST.\r\n");
+    return 0;
+  }
   misc_getargs(args, list_options, list_path);
   t->status |= LOGIN_ST_STATLIST;
   t->port_host = 0x7F000001;

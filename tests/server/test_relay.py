@@ -423,6 +423,7 @@ class Relay(unittest.TestCase):
         c = self.client()
         c.cmd("CWD /remote")
         self.assertEqual(c.cmd("EPSV")[:4], "502 ")
+        self.assertEqual(c.cmd("STAT -l x")[:4], "502 ")  # answered, though not relayed
         self.assertEqual(c.cmd("PASV"), "227 Entering Passive Mode (127,0,0,1,200,10)\r\n")
         self.assertNotIn("EPSV", self.sent())
 
