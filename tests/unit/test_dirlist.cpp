@@ -32,17 +32,45 @@ const char *test_uid_lookup(int uid) {
 
 const char *test_gid_lookup(int gid) { return gid == 2001 ? "staff" : nullptr; }
 
+// The inodes of the flock() locks that other processes hold (servers of
+// other tests that run at the same time).
+std::set<ino_t> foreign_locks() {
+  std::set<ino_t> out;
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string n, kind, advisory, mode, device;
+    long pid = 0;
+    if (!(words >> n >> kind >> advisory >> mode >> pid >> device) || kind != "FLOCK" || pid == getpid()) continue;
+    size_t colon = device.rfind(':');
+    if (colon != std::string::npos) out.insert(static_cast<ino_t>(strtoull(device.c_str() + colon + 1, nullptr, 10)));
+  }
+  return out;
+}
+
 // Listing files: in a helper's directory "/tmp/.dirlist.*/[01]", or in /tmp itself;
-// the "lock" file of a helper's directory is none.
+// the lock files of a helper's directory are none, and the directories of
+// helpers that other processes hold are left out.
 std::set<std::string> listing_files(bool directories = false) {
   std::set<std::string> out;
+  std::set<ino_t> foreign = foreign_locks();
+  auto held_elsewhere = [&](const std::string &path) {
+    size_t slash = path.find('/', strlen("/tmp/"));
+    if (slash == std::string::npos) return false;
+    struct stat st;
+    return stat((path.substr(0, slash) + "/lock").c_str(), &st) == 0 && foreign.count(st.st_ino) > 0;
+  };
   for (const char *pattern : {"/tmp/.dirlist.*", "/tmp/.dirlist.*/*", "/tmp/.dirlist.*/*/*"}) {
     glob_t g;
     if (glob(pattern, 0, nullptr, &g) == 0) {
       for (size_t i = 0; i < g.gl_pathc; i++) {
-        if (strcmp(pattern, "/tmp/.dirlist.*/*") == 0 && std::string(g.gl_pathv[i]).ends_with("/lock")) continue;
+        std::string name = g.gl_pathv[i];
+        if (strcmp(pattern, "/tmp/.dirlist.*/*") == 0 && (name.ends_with("/lock") || name.ends_with("/lock.new")))
+          continue;
+        if (held_elsewhere(name)) continue;
         struct stat st;
-        if (lstat(g.gl_pathv[i], &st) == 0 && S_ISDIR(st.st_mode) == directories) out.insert(g.gl_pathv[i]);
+        if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) == directories) out.insert(name);
       }
     }
     globfree(&g);
