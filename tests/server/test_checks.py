@@ -179,8 +179,21 @@ class Rules(CheckBase):
 class Programs(CheckBase):
     timeout = 2
 
+    @staticmethod
+    def parent_of(pid):
+        with open(f"/proc/{pid}/stat") as s:
+            return int(s.read().rsplit(")", 1)[1].split()[1])
+
+    def descends_from(self, pid, ancestor):
+        while pid > 1:
+            if pid == ancestor:
+                return True
+            pid = self.parent_of(pid)
+        return False
+
     def find_tester(self, program, timeout=10):
-        """The pid of the tester: the parent of the running check program."""
+        """The pid of this server's tester: the parent of the running check program."""
+        server = self.site.proc.pid
         deadline = time.time() + timeout
         while time.time() < deadline:
             for pid in filter(str.isdigit, os.listdir("/proc")):
@@ -188,11 +201,9 @@ class Programs(CheckBase):
                     with open(f"/proc/{pid}/cmdline", "rb") as c:
                         if program.encode() not in c.read():
                             continue
-                    with open(f"/proc/{pid}/stat") as s:
-                        parent = int(s.read().rsplit(")", 1)[1].split()[1])
-                    with open(f"/proc/{parent}/cmdline", "rb") as c:
-                        if b"davadezu" in c.read():
-                            return parent
+                    parent = self.parent_of(int(pid))
+                    if self.descends_from(parent, server):
+                        return parent
                 except OSError:
                     continue
             time.sleep(0.02)
