@@ -115,10 +115,6 @@ int file_rmdir(login_node *login, char *path) {
     socket_number(login, 550, path2file(path));
     return -1;
   }
-  if (file_reserved_name(path)) {
-    socket_print(login, "550 Permission denied.\r\n");
-    return -1;
-  }
   bool may_delete = login_hasright(login, UF_DELETE);
   if (!may_delete && !file_isowner(login, path)) {
     socket_print(login, "550 Permission denied.\r\n");

@@ -98,7 +98,7 @@ int file_stor(data_node *d, int append) {
     socket_print(t, "553 %s: File name not allowed.\r\n", path2file(d->name));
     return -1;
   }
-  if (section_denyfile(d->name) || file_reserved_name(d->name)) {
+  if (section_denyfile(d->name)) {
     t->data_restart = 0;
     socket_print(t, "550 File '%s' is denied from being uploaded.\r\n", path2file(d->name));
     return -1;

@@ -338,5 +338,3 @@ int file_isowner(login_node *login, const char *path) {
   int uid = user_getuid(&login->account);
   return uid >= 0 && st.st_uid == static_cast<uid_t>(uid) ? 1 : 0;
 }
-
-int file_reserved_name(const char *path) { return path && strcmp(path2file(path), FILE_NUKE_RECORD) == 0; }

@@ -6,9 +6,8 @@ struct login_node;
 
 constexpr int FILE_PATH_MAX = 1024;  // path buffers; a real path holds at most 1023 characters
 
-// The charge record a nuke keeps inside the nuked release; no client may store, rename to or delete it.
+// The charge record a nuke keeps inside the nuked release (a reserved name, see sfv_reserved_name).
 constexpr char FILE_NUKE_RECORD[] = ".nuke-charges";
-int file_reserved_name(const char *path);  // 1 when the path's last component is a name the server keeps
 
 // The root and the path checks.
 extern int server_hasroot;  // root rights can be taken for identity switches and owners (set by file_load)

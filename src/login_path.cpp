@@ -487,10 +487,6 @@ int login_rnfr(login_node *t, char *args) {
 int login_rnto(login_node *t, char *args) {
   char path[FILE_PATH_MAX];
   if (!checked_path(t, args, "RNTO", path)) return 0;
-  if (file_reserved_name(path)) {
-    socket_print(t, "553 %s: Permission denied.\r\n", path2file(path));
-    return 0;
-  }
   if (remote_dir(path)) {
     if (!relay_refused(t, REMOTE_CMD_RNTO, path)) remote_relay(t, REMOTE_CMD_RNTO, path);
     return 0;

@@ -622,9 +622,9 @@ int sfv_site_incompletes(login_node *t, char *) {
 }
 
 int sfv_reserved_name(const char *name) {
-  static const char *const patterns[] = {".state-*",    ".racestats-*", ".check-rescan.txt", "*-missing",
-                                         "*-failed",    "*-unknown",    COMPLETE_GLOB,       "*-(INCOMPLETE)",
-                                         ".tmp-??????", ".nuke-charges"};
+  static const char *const patterns[] = {".state-*",    ".racestats-*",  ".check-rescan.txt", "*-missing",
+                                         "*-failed",    "*-unknown",     COMPLETE_GLOB,       "*-(INCOMPLETE)",
+                                         ".tmp-??????", FILE_NUKE_RECORD};
   if (!name) return 0;
   for (const char *p : patterns)
     if (glob_case(p, name)) return 1;

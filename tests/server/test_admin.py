@@ -432,7 +432,7 @@ class Nuke(AdminBase):
         bob.cmd("CWD /mp3/NUKED-rel")
         self.assertEqual(bob.cmd("DELE .nuke-charges"), "550 Permission denied.\r\n")
         self.assertEqual(bob.cmd("RNFR a.r00")[:3], "350")
-        self.assertEqual(bob.cmd("RNTO .nuke-charges"), "553 .nuke-charges: Permission denied.\r\n")
+        self.assertEqual(bob.cmd("RNTO .nuke-charges"), "553 .nuke-charges: File name not allowed.\r\n")
         # A different multiplier still refunds exactly the charge, and only once.
         reply = self.op.cmd("SITE UNNUKE rel 9 oops")
         self.assertTrue(reply.startswith("200-[ UNNUKE BEGIN ]\r\n200-UnNuked: rel at x9\r\n200-Reason : oops\r\n"), reply)

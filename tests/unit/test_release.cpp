@@ -520,7 +520,7 @@ TEST_F(Release, ReleasePathTooLongForItsFieldIsNotTracked) {
 
 TEST_F(Release, ReservedNames) {
   for (const char *n : {".state-x", ".RACESTATS-x", ".check-rescan.txt", "a.r00-missing", "a.r00-FAILED", "a-unknown",
-                        "-[SITE]_COMPLETE_100%_3_OF_3_FILES_[SITE]-", "Rel-(INCOMPLETE)"})
+                        "-[SITE]_COMPLETE_100%_3_OF_3_FILES_[SITE]-", "Rel-(INCOMPLETE)", ".nuke-charges"})
     EXPECT_EQ(sfv_reserved_name(n), 1) << n;
   for (const char *n : {"a.r00", "rel.sfv", ".message", "state-x", "missing.txt"})
     EXPECT_EQ(sfv_reserved_name(n), 0) << n;
