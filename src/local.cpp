@@ -56,6 +56,27 @@ static int ask_yesno(const char *prompt) {
   }
 }
 
+// A whole decimal number from lo to hi ("*" is -1 where lo allows it); false for anything else.
+static bool local_number(const char *text, long long lo, unsigned long long hi, long long *out) {
+  if (text[0] == '*' && lo <= -1) {
+    *out = -1;
+    return true;
+  }
+  const char *digits = text[0] == '-' ? text + 1 : text;
+  if (!*digits || strspn(digits, "0123456789") != strlen(digits)) return false;
+  errno = 0;
+  if (text[0] == '-') {
+    long long v = strtoll(text, nullptr, 10);
+    if (errno == ERANGE || v < lo) return false;
+    *out = v;
+    return true;
+  }
+  unsigned long long v = strtoull(text, nullptr, 10);
+  if (errno == ERANGE || v > hi) return false;
+  *out = static_cast<long long>(v);  // the unsigned form of a 64-bit field
+  return true;
+}
+
 // The operator's name for the administration log.
 static const char *local_operator() {
   const char *name = getlogin();
@@ -211,8 +232,13 @@ static int local_add_one() {
 
   int ratio = 0;
   if (server_quotafile) {
-    if (!ask("Enter ratio: ", word)) return 1;
-    ratio = word[0] == '*' ? -1 : atoi(word);
+    long long v;
+    for (;;) {
+      if (!ask("Enter ratio: ", word)) return 1;
+      if (local_number(word, -1, INT32_MAX, &v)) break;
+      consolef("'%s' is no ratio: give a number from 0 to %d, or * for leech.\n", word, INT32_MAX);
+    }
+    ratio = static_cast<int>(v);
   }
 
   rec.num_logins = static_cast<uint32_t>(server_loginlimit);
@@ -410,6 +436,15 @@ void sheet_write(FILE *f, const user_record &rec, const quota_node &q) {
     }
 }
 
+// A sheet number that does not fit its field is refused: the field keeps its value.
+bool sheet_number(sheet_state &st, const sheet_key &k, const char *value, long long lo, unsigned long long hi,
+                  long long *out) {
+  if (local_number(value, lo, hi, out)) return true;
+  consolef("%s(refused: '%s' does not fit, from %lld to %llu) ", k.change, value, lo, hi);
+  st.status = 1;
+  return false;
+}
+
 // Applies one value of the sheet to the edit copies.
 void sheet_apply(sheet_state &st, const sheet_key &k, const char *value) {
   switch (k.kind) {
@@ -450,7 +485,9 @@ void sheet_apply(sheet_state &st, const sheet_key &k, const char *value) {
       return;
     }
     case K_U32: {
-      uint32_t v = static_cast<uint32_t>(strtoul(value, nullptr, 10));
+      long long n;
+      if (!sheet_number(st, k, value, 0, UINT32_MAX, &n)) return;
+      uint32_t v = static_cast<uint32_t>(n);
       uint32_t *p = static_cast<uint32_t *>(field_ptr(st, k));
       if (v == *p) return;
       consolef("%s", k.change);
@@ -458,7 +495,9 @@ void sheet_apply(sheet_state &st, const sheet_key &k, const char *value) {
       return;
     }
     case K_INT: {
-      int32_t v = value[0] == '*' ? -1 : atoi(value);
+      long long n;
+      if (!sheet_number(st, k, value, -1, INT32_MAX, &n)) return;
+      int32_t v = static_cast<int32_t>(n);
       int32_t *p = static_cast<int32_t *>(field_ptr(st, k));
       if (v == *p) return;
       consolef("%s", k.change);
@@ -467,7 +506,9 @@ void sheet_apply(sheet_state &st, const sheet_key &k, const char *value) {
     }
     case K_U64:
     case K_S64: {
-      uint64_t v = strtoull(value, nullptr, 10);
+      long long n;
+      if (!sheet_number(st, k, value, k.kind == K_S64 ? INT64_MIN : 0, UINT64_MAX, &n)) return;
+      uint64_t v = static_cast<uint64_t>(n);
       uint64_t *p = static_cast<uint64_t *>(field_ptr(st, k));
       if (v == *p) return;
       consolef("%s", k.change);

@@ -104,6 +104,50 @@ class ConsoleModes(unittest.TestCase):
         r = self.site.run("-e", input="bob\n", env={"EDITOR": ""})
         self.assertEqual(r.returncode, 1)
 
+    def quota_fields(self, index=0):
+        """(ratio, time limit, credits, logins) of a quota and user record."""
+        quota = open(self.site.path("quota.dat"), "rb").read()[index * 408:]
+        users = open(self.site.path("users.dat"), "rb").read()[index * 664:]
+        return (struct.unpack_from("<i", quota, 40)[0], struct.unpack_from("<i", quota, 44)[0],
+                struct.unpack_from("<q", quota, 328)[0], users)
+
+    def test_a_ratio_that_does_not_fit_is_asked_again(self):
+        answers = ["james", "secret", "0", "9" * 100000, "-2", "3x", "", "7", "n"]
+        r = self.site.run("-a", input="\n".join(answers) + "\n")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for word in ("9" * 63, "-2", "3x"):
+            self.assertIn(f"Enter ratio: '{word}' is no ratio: give a number from 0 to 2147483647, or * for leech.\n",
+                          r.stdout)
+        self.assertEqual(r.stdout.count("Enter ratio: "), 4)
+        self.assertEqual(self.quota_fields()[0], 7)
+
+    def test_edited_numbers_that_do_not_fit_are_refused(self):
+        self.add("bob")
+        editor = self.site.path("ed.sh")
+        cases = [  # key, its change word, value written, what the field keeps
+            ("QuotaRatio", "QuotaRatio", "9" * 60, 3), ("QuotaRatio", "QuotaRatio", "-2", 3),
+            ("Seconds_Up_All", "Seconds_Up", "4294967296", None), ("Credits", "Credits", "18446744073709551616", 0),
+            ("Credits", "Credits", "12abc", 0), ("Num_Logins", "Num_Logins", "-1", None),
+            ("Num_Logins", "Num_Logins", "4294967296", None)]
+        for key, word, value, kept in cases:
+            with self.subTest(key=key, value=value):
+                before = self.quota_fields()
+                with open(editor, "w") as f:
+                    f.write(f"#!/bin/sh\nsed -i 's/^{key} .*/{key} : {value}/' \"$1\"\n")
+                os.chmod(editor, 0o755)
+                r = self.site.run("-e", input="bob\ny\n", env={"EDITOR": editor})
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(f"{word} (refused: '{value}' does not fit, from ", r.stdout)
+                self.assertEqual(self.quota_fields(), before)
+                if kept is not None:
+                    self.assertEqual(self.quota_fields()[2 if key == "Credits" else 0], kept)
+        # The unsigned form of a negative credit still reads back.
+        with open(editor, "w") as f:
+            f.write("#!/bin/sh\nsed -i 's/^Credits .*/Credits : 18446744073709551615/' \"$1\"\n")
+        r = self.site.run("-e", input="bob\ny\n", env={"EDITOR": editor})
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(self.quota_fields()[2], -1)
+
     def test_export_is_dispatched(self):
         self.add("bob")
         r = self.site.run("-x")
