@@ -75,7 +75,10 @@ void check_stats(login_node *session);                  // the queue's lines of 
 int check_resume();                                     // re-queues the rescan file: lines taken, 0 when none
 
 // Verdicts.
-void check_action(checker_t *item);                      // applies computed_status, then releases the item
+void check_action(checker_t *item);  // applies computed_status, then releases the item
+// Credits an upload of the session's user earned, as its verdict awarded them: 0 when it
+// earned none (free, unmatched, untested yet, bad or a list); size is the file's now.
+int64_t check_earned(login_node *login, const char *path, uint64_t size);
 int create_mp3_info(const char *dir, const char *path);  // genre marker, announcement, .genre: 1 made
 void check_extractimdb(checker_t *item);                 // announces the film-database link of a .nfo/.url
 const char *check_genre(int number);                     // ID3v1 genre name, or null past the list

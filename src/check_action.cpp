@@ -16,6 +16,8 @@
 #include "groups.h"
 #include "irc.h"
 #include "log.h"
+#include "login.h"
+#include "misc.h"
 #include "quota.h"
 #include "race.h"
 #include "section.h"
@@ -229,6 +231,23 @@ weft_fd_owner create_owned(const std::string &dir, const std::string &path) {
 bool url_char(unsigned char c) { return isalnum(c) || (c && strchr("-._~:/?#[]@!$&'()*+,;=%", c)); }
 
 }  // namespace
+
+int64_t check_earned(login_node *login, const char *path, uint64_t size) {
+  if (!login || !login->quota || !path || !section_filecheck(path) || sfv_is_list(path)) return 0;
+  check_node *rule = check_match(path);
+  if (!rule || rule->exe == CHECK_EXE_FREE) return 0;
+  for (checker_t *c = checker_head; c; c = c->next)
+    if (strcmp(c->disk_name, path) == 0) return 0;  // its verdict awards nothing once the file is gone
+  std::string dir(path, static_cast<size_t>(path2file(path) - path));
+  if (sfv_state_failed(path2file(path), dir.c_str())) return 0;
+  int section = section_ratio(dir.c_str());
+  int ratio = section ? section : login->quota->ratio;
+  int64_t earned;
+  if (ratio <= 0 || size > static_cast<uint64_t>(INT64_MAX) ||
+      __builtin_mul_overflow(static_cast<int64_t>(size), static_cast<int64_t>(ratio), &earned))
+    return 0;
+  return earned;
+}
 
 const char *check_genre(int number) { return number >= 0 && number < kGenreCount ? kGenres[number] : nullptr; }
 

@@ -154,6 +154,8 @@ int file_delete(login_node *login, char *path) {
     socket_print(login, "550 Permission denied.\r\n");
     return -1;
   }
+  // Before the delete changes the release state: what the upload earned.
+  int64_t earned = own && S_ISREG(st.st_mode) ? check_earned(login, path, static_cast<uint64_t>(st.st_size)) : 0;
   {
     std::optional<file_asroot> as_root;
     std::optional<file_asuser> as_user;
@@ -179,6 +181,7 @@ int file_delete(login_node *login, char *path) {
   if (check_isfree(path)) return 0;
   race_file_deleted(dir.c_str(), name);
   if (own) quota_upload_removed(login, static_cast<uint64_t>(st.st_size));
+  if (earned) quota_stor_takeback(login, earned);
   return 0;
 }
 

@@ -35,8 +35,9 @@ int quota_retr(data_node *data, const struct stat *st);  // may the download sta
 void quota_retr_close(data_node *data);                  // accounting of a finished or broken download
 void quota_stor_close(data_node *data);                  // accounting of a finished or broken upload
 void quota_stor_award(check_filetest_struct *test);      // credits of an upload whose test passed
-void quota_status(login_node *session);                  // the account lines of STAT
-void quota_timecheck();                                  // once a minute: ends sessions idle longer than useridle
+void quota_stor_takeback(const login_node *holder, int64_t credits);  // a deleted own upload gives back its award
+void quota_status(login_node *session);                               // the account lines of STAT
+void quota_timecheck();                                       // once a minute: ends sessions idle longer than useridle
 int quota_timecheck_sub(login_node *t, void *clock, void *);  // its visitor: 0 after a kick
 void quota_top_clear();                                       // applies the pending day, week, month and total resets
 int quota_credit_add(int64_t *credits, int64_t amount);       // overflow-safe sum: 0, or -1 and unchanged

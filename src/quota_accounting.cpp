@@ -247,6 +247,14 @@ void quota_stor_award(check_filetest_struct *test) {
   consolef("[quota] close_award: Awarding '%s' %7.2f Mbytes\n", test->user, test->bytes / 1048576.0 * test->ratio);
 }
 
+void quota_stor_takeback(const login_node *holder, int64_t credits) {
+  quota_node *q = quota_getquota(holder);
+  if (!q || credits <= 0) return;
+  if (quota_credit_add(&q->credits, -credits) < 0) return;
+  q->dirty = 1;
+  consolef("[quota] takeback: '%s' gives back %7.2f Mbytes\n", holder->account.user, credits / 1048576.0);
+}
+
 // ---- STAT and login ----
 
 void quota_status(login_node *t) {

@@ -512,6 +512,15 @@ const char *sfv_state_crc(const char *name, const char *dir) {
   return e ? e->crc : nullptr;
 }
 
+int sfv_state_failed(const char *name, const char *dir) {
+  if (!name || !dir || !plain_name(name)) return 0;
+  sfv_state *st = sfv_state_find(name, dir);
+  sfv_state_entry *e = st ? entry_of(st, name) : nullptr;
+  if (e) return e->status == SFV_FAILED;
+  struct stat sb;
+  return lstat(marker_path(strip(dir).c_str(), name, "-failed").c_str(), &sb) == 0;
+}
+
 int sfv_state_count(const sfv_state *st, int status) {
   int n = 0;
   if (st)

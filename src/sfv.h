@@ -67,6 +67,7 @@ sfv_state *sfv_state_find(const char *name, const char *dir);         // loads f
 int sfv_state_update(const char *name, const char *dir, int status);  // 1 when dir had a state
 const char *sfv_state_crc(const char *name, const char *dir);         // expected checksum, or null
 int sfv_state_count(const sfv_state *state, int status);
+int sfv_state_failed(const char *name, const char *dir);  // 1 when the file's entry or its own marker says failed
 void sfv_state_create(const char *dir, const char *name, const char *suffix, const char *owner);
 void sfv_state_remove(const sfv_state *state, const sfv_state_entry *entry, const char *suffix);
 void sfv_state_clean(const char *path);             // a list was deleted

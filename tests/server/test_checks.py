@@ -164,6 +164,38 @@ class Rules(CheckBase):
         self.site.stop()
         self.assertEqual(self.credits(), earned)
 
+    def test_deleting_an_upload_gives_back_what_it_earned(self):
+        import zlib
+        os.makedirs(os.path.join(self.root, "rls", "rel"))
+        self.site.start()
+        f = self.ftp()
+        crc = lambda b: "%08x" % zlib.crc32(b)
+        self.put(f, "/rls/rel/rel.sfv", f"ok.r00 {crc(b'fine')}\nno.r01 deadbeef\n".encode())
+        cases = [
+            # name, data, the TEST line to wait for (None: no test)
+            ("a.txt", b"x" * 10, "GOOD a.txt"),
+            ("a.r00", b"x" * 20, "unknown a.r00"),  # no list names it
+            ("good.zip", b"good" * 10, "GOOD good.zip"),
+            ("bad.zip", b"nope" * 10, "BAD bad.zip"),  # earned nothing, gives back nothing
+            ("big.zip", b"good" * (MB // 4), "unknown big.zip"),
+            ("/rls/rel/ok.r00", b"fine", "GOOD ok.r00"),
+            ("/rls/rel/no.r01", b"wrong", "BAD no.r01"),
+            ("a.nfo", b"x" * 30, None),
+            ("a.xyz", b"x" * 40, None),
+        ]
+        for name, data, test in cases:
+            with self.subTest(name=name):
+                for i in range(3):  # upload, delete, upload again: no award outlives its file
+                    self.put(f, name, data)
+                    deadline = time.time() + 15
+                    while test and self.log().count(f"TEST alice {test}") <= i and time.time() < deadline:
+                        time.sleep(0.05)
+                    f.delete(name)
+                if test:
+                    self.assertEqual(self.log().count(f"TEST alice {test}"), 3)
+        self.site.stop()
+        self.assertEqual(self.credits(), 0)
+
     def test_bad_files_in_a_deletebad_section_are_deleted(self):
         os.makedirs(os.path.join(self.root, "del", "rel"))
         self.site.start()
