@@ -339,6 +339,42 @@ class Recursion(ListingSite):
         self.assertEqual(c.cmd("NOOP")[:3], b"200")
 
 
+class OutsideTheRoot(ListingSite):
+    def test_nothing_outside_the_root_shows(self):
+        outside = self.site.path("outside.bin")
+        with open(outside, "wb") as f:
+            f.write(b"y" * 12345)
+        os.utime(outside, (OLD, OLD))
+        self.mkdir("l", mtime=OLD)
+        self.put("l/inside", 777, mtime=OLD)
+        links = {"out": outside, "slash": "/", "up": "../..", "in": "inside", "in2": "../l/inside"}
+        for name, target in links.items():
+            os.symlink(target, os.path.join(self.root, "l", name))
+        os.utime(self.site.dir, (OLD + 86400, OLD + 86400))  # the root's real parent
+        os.utime(self.root, (OLD, OLD))
+        self.start()
+        c = self.client()
+        data, end = c.listing("LIST -lla l")
+        self.assertEqual(end, b"226 Transfer complete.\r\n")
+        lines = {line.rsplit(" ", 1)[1]: line for line in lines_of(data)}
+        for name, target in links.items():
+            with self.subTest(link=name):
+                line = lines["l/" + name]
+                if target.startswith("in") or target.startswith("../l"):
+                    self.assertTrue(line.startswith("-rw-r--r--"), line)  # inside: the target, as before
+                    self.assertIn(" 777 Feb  3  2001 ", line)
+                else:
+                    self.assertTrue(line.startswith("lrwxrwxrwx"), line)  # outside: the link itself
+                    self.assertRegex(line, rf" {len(target)} \w+ [ \d]\d ")
+        # ".." of the root is the root itself.
+        data, _ = c.listing("LIST -la /")
+        tops = [line for line in lines_of(data) if line.split(" ")[-1] in ("/.", "/..")]
+        self.assertEqual(len(tops), 2, data)
+        self.assertEqual(tops[0].rsplit(" ", 1)[0], tops[1].rsplit(" ", 1)[0])
+        self.assertIn(" Feb  3  2001 ", tops[1])
+        self.assertEqual(c.cmd("NOOP")[:3], b"200")
+
+
 class GroupDirectories(ListingSite):
     extra = 'grouppath = "@ROOT@/groups";\n'
 

@@ -800,6 +800,31 @@ void look_soon() {
   P->go.notify_all();
 }
 
+// Under a confining root nothing outside it shows: a link that leads out
+// is listed as the link itself, and ".." of the root is the root.
+void confine_entry(listing &L, int dir, size_t i, file_t *f, looked &r) {
+  const char *name = f->name.c_str();
+  if (L.canon_root.empty()) L.canon_root = canonical(dirlist_confine_root);
+  struct stat st;
+  if (strcmp(name, "..") == 0) {
+    if (L.canon_root.empty() || canonical(L.root_path) != L.canon_root || fstat(dir, &st) != 0) return;
+  } else {
+    if (L.types[i] != DT_LNK && L.types[i] != DT_UNKNOWN) return;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return;
+    std::string real = canonical(L.root_path + "/" + f->name);
+    if (!real.empty() && !L.canon_root.empty() && weft_path_under(real, L.canon_root)) return;
+    r.genre = false;
+    f->type = 1;
+    f->link = false;
+  }
+  r.st = st;
+  f->size = static_cast<weft64u_t>(st.st_size);
+  f->date = st.st_mtime;
+  char perm[16];
+  strmode(st.st_mode, perm);
+  f->perm.assign(perm, strnlen(perm, sizeof perm));
+}
+
 // The entries read into table[base..] are looked at; those that vanished
 // in between are left out, the order of the rest kept.
 void stat_entries(listing &L, int dir, size_t base) {
@@ -823,11 +848,12 @@ void stat_entries(listing &L, int dir, size_t base) {
   size_t out = base;
   for (size_t i = 0; i < count; i++) {
     file_t *f = L.table[base + i];
-    const looked &r = L.looks[i];
+    looked &r = L.looks[i];
     if (!r.ok) {
       free_entry(f);
       continue;
     }
+    if (!dirlist_confine_root.empty()) confine_entry(L, dir, i, f, r);
     f->user = uid_name(L, r.st.st_uid);
     if (!r.genre) f->group = gid_name(L, r.st.st_gid);
     L.table[out++] = f;
