@@ -187,13 +187,20 @@ constexpr const char *kImdbPattern = "http://*.imdb.com/*";
 constexpr size_t kImdbMax = 255;
 constexpr int kImdbLines = 201;
 
-// Gives a tested file a mode through a descriptor that follows no link.
+// Gives a tested file a mode through a descriptor that follows no link, as the
+// file's owner: a name made to lead to a file of root's changes nothing.
 void set_mode(const char *path, int mode) {
   if (!mode) return;
-  file_asroot root;
-  weft_fd_owner fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  weft_fd_owner fd;
+  {
+    file_asroot root;
+    fd.reset(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  }
   struct stat st;
-  if (fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd.get(), static_cast<mode_t>(mode));
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  file_asowner owner(st.st_uid);
+  if (fchmod(fd.get(), static_cast<mode_t>(mode)) < 0)
+    consolef("[check] mode of '%s' left as it is: %s\n", path, strerror(errno));
 }
 
 // Credits only for a file that is still there as a regular file.

@@ -311,6 +311,17 @@ file_asroot::file_asroot() : before(effective()) { file_goroot(); }
 
 file_asroot::~file_asroot() { file_restore(before, file_gononroot); }
 
+file_asowner::file_asowner(unsigned uid) : before(effective()) {
+  if (!switching()) return;
+  file_goroot();
+  if (uid == 0 || set_effective(static_cast<uid_t>(uid)) < 0) {
+    if (uid != 0) perror("seteuid");
+    if (set_effective(real_uid()) < 0) perror("seteuid");
+  }
+}
+
+file_asowner::~file_asowner() { file_restore(before, file_gononuser); }
+
 file_asuser::file_asuser(login_node *login) : before(effective()) { file_gouser(login); }
 
 file_asuser::~file_asuser() { file_restore(before, file_gononuser); }

@@ -38,6 +38,18 @@ struct file_asroot {
   unsigned before;  // effective uid at the start
 };
 
+// A file owner's uid for one operation on that owner's file; root is never taken for it (a
+// root-owned file is worked on unprivileged). The identity before it comes back at the end.
+struct file_asowner {
+  explicit file_asowner(unsigned uid);
+  ~file_asowner();
+  file_asowner(const file_asowner &) = delete;
+  file_asowner &operator=(const file_asowner &) = delete;
+
+ private:
+  unsigned before;
+};
+
 // The user's identity for one file operation; the identity before it comes back when the guard ends.
 struct file_asuser {
   explicit file_asuser(login_node *login);

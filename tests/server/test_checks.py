@@ -466,6 +466,42 @@ class Identity(CheckBase):
                                                        (os.path.join(self.root, "new.arg"), "10000")])
 
 
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+class OwnerRights(CheckBase):
+    """Verdict work on files under a real user id that is not root."""
+    extra = "usesetuid = 1;\n"
+    timeout = 2
+
+    def start_nonroot(self):
+        os.chmod(self.root, 0o777)
+        s = self.site
+        s.out = open(s.path("stdout.txt"), "w+")
+        s.err = open(s.path("stderr.txt"), "w+")
+        s.proc = subprocess.Popen(["setpriv", "--ruid=65534", "--euid=0", "--", BIN, "-v"], cwd=s.dir,
+                                  stdout=s.out, stderr=s.err, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        s.wait_listening()
+
+    def test_a_mode_reset_is_the_owners_and_never_reaches_a_file_of_roots(self):
+        secret = os.path.join(self.root, "secret")
+        with open(secret, "w") as f:
+            f.write("root's")
+        os.chmod(secret, 0o600)
+        self.start_nonroot()
+        f = self.ftp()
+        self.put(f, "first.hng", b"x")  # holds the tester until it is stopped
+        self.put(f, "bad.zip", b"nope")
+        bad = os.path.join(self.root, "bad.zip")
+        self.assertEqual(stat.S_IMODE(os.stat(bad).st_mode), 0o444)  # the mode of a file under test
+        os.unlink(bad)
+        os.link(secret, bad)  # the name now leads to a file of root's
+        self.wait_log("TEST alice unknown first.hng")
+        self.wait_log("TEST alice BAD bad.zip")
+        self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
+        self.wait_stdout("[check] mode of '%s' left as it is" % bad)
+        first = os.stat(os.path.join(self.root, "first.hng"))
+        self.assertEqual((first.st_uid, stat.S_IMODE(first.st_mode)), (10000, 0o644))  # the uploader's: reset
+
+
 @unittest.skipUnless(os.geteuid() == 0, "a real chroot needs root")
 class RealChroot(CheckBase):
     """With the root entered by chroot the tester sees the paths the server sees."""
