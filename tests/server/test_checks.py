@@ -252,6 +252,25 @@ class Programs(CheckBase):
         self.site.stop()
         self.assertEqual(self.credits(), 1 * 3)  # the hanging file's unknown verdict only
 
+    def test_a_bad_file_that_cannot_be_deleted_gets_the_failed_marker(self):
+        rel = os.path.join(self.root, "del", "rel")
+        os.makedirs(rel)
+        self.site.start()
+        f = self.ftp()
+        self.put(f, "first.hng", b"x")  # holds the tester until it is stopped
+        self.put(f, "/del/rel/bad.zip", b"nope")
+        bad = os.path.join(rel, "bad.zip")
+        if subprocess.run(["chattr", "+i", bad], capture_output=True).returncode != 0:
+            self.skipTest("no immutable files here")
+        try:
+            log = self.wait_log("TEST alice BAD bad.zip")
+            self.assertIn("debug_deletebad", log)
+            self.wait_stdout(f"[check] deleting '{bad}' failed: Operation not permitted")
+            self.assertTrue(os.path.exists(bad))
+            self.assertTrue(os.path.exists(os.path.join(rel, "bad.zip-failed")))
+        finally:
+            subprocess.run(["chattr", "-i", bad])
+
     def test_an_upload_already_queued_is_dropped_and_the_first_test_stays(self):
         self.site.start()
         f = self.ftp()
