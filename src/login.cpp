@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include "socket.h"
 #include "user.h"
 #include "weft.h"
+#include "weft_own.h"
 
 weft_t login_listen_handle = nullptr;
 login_node *login_remove_list = nullptr;
@@ -378,6 +380,11 @@ int login_count_connections() {
 void login_statlist_begin(login_node *t) { weft_set_handler(t->handle, login_statlist_handler); }
 
 void login_statlist_end(login_node *t) {
+  if (t->statlist) {
+    weft_file_owner done(t->statlist);
+    t->statlist = nullptr;
+  }
+  if (!t->handle) return;
   weft_enable_read(t->handle);
   weft_set_handler(t->handle, login_handler);
 }
@@ -522,6 +529,10 @@ void login_exit(login_node *t) {
     sitecust_exit(t->sitecust);
     t->sitecust = nullptr;
   }
+  if (t->statlist) {
+    weft_file_owner done(t->statlist);
+    t->statlist = nullptr;
+  }
   if (t->remote_slave) remote_release(t);
   free(t->cwd);
   if (t->buffer) explicit_bzero(t->buffer, LOGIN_BUFFER_SIZE);
@@ -648,12 +659,56 @@ const char *login_gid_lookup(int gid) {
 
 // ---- STAT listing relay ----
 
+namespace {
+
+// Bytes a STAT listing may hold queued for a client that does not read.
+constexpr int kStatQueued = 65536;
+
+// Sends the listing file's lines while the client's queue has room; the rest
+// follows at WEFT_BUFFER_EMPTY, and the file's end ends the reply.
+void statlist_pump(login_node *t) {
+  char *line = nullptr;
+  size_t cap = 0;
+  ssize_t n = 0;
+  while (t->statlist && t->handle && weft_queued(t->handle) < kStatQueued &&
+         (n = getline(&line, &cap, t->statlist)) >= 0) {
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
+    socket_print(t, " %s\r\n", line);
+  }
+  free(line);
+  if (t->statlist && n < 0) {
+    socket_print(t, "213 End of status\r\n");
+    login_statlist_end(t);
+  }
+}
+
+void statlist_send_file(login_node *t, const char *name) {
+  t->statlist = fopen(name, "re");
+  unlink(name);
+  if (!t->statlist) {
+    socket_print(t, "213 End of status\r\n");
+    login_statlist_end(t);
+    return;
+  }
+  statlist_pump(t);
+}
+
+}  // namespace
+
 int login_statlist_handler(weft_t node, void *user_data, int event, int size, char *line) {
   login_node *t = static_cast<login_node *>(user_data);
-  consolef("[login] statlist: received event %d\n", event);
+  if (event != WEFT_BUFFER_USED && event != WEFT_BUFFER_EMPTY) consolef("[login] statlist: received event %d\n", event);
+  if (t && t->statlist && (event == WEFT_BUFFER_USED || event == WEFT_BUFFER_EMPTY)) {
+    if (event == WEFT_BUFFER_EMPTY) statlist_pump(t);
+    return 0;
+  }
   if (event == WEFT_INPUT) {
     if (!t || !line) return 0;
     dirlist_reply r = dirlist_reply_parse(line);
+    if (r.kind == DIRLIST_REPLY_FILE) {
+      statlist_send_file(t, r.text);
+      return 0;
+    }
     if (r.kind != DIRLIST_REPLY_LINE) {
       if (r.kind == DIRLIST_REPLY_FOLLOWS) return 0;
       if (r.kind == DIRLIST_REPLY_END)

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 struct connection_struct;  // event handle behind weft_t
@@ -124,6 +125,7 @@ struct login_node {
   char peer_ident[14];          // the connection's own ident, kept when the first PASS runs
   int32_t failed_passwords;     // refused PASS commands on this connection
   void *pass_brake;             // timer that holds the reply to a refused PASS
+  FILE *statlist;               // the listing file a STAT sends, null when none
 };
 
 // One user's accounting record of the quota file, shared by all its holders.

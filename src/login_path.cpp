@@ -286,7 +286,8 @@ int login_stat(login_node *t, char *args) {
   }
   socket_print(t, "213-Status of %s:\r\n", d->list_precat ? d->list_precat : list_path);
   login_statlist_begin(t);
-  int queued = dirlist_list(t->handle, d->name, "", d->sort_by | DIRLIST_CRLF | DIRLIST_PIPE, t);
+  // Into a file, sent as the client reads: a client that does not read holds no listing in memory.
+  int queued = dirlist_list(t->handle, d->name, "", d->sort_by | DIRLIST_FILE, t);
   data_close(d);
   t->status &= ~LOGIN_ST_STATLIST;
   if (queued < 0) {

@@ -339,6 +339,44 @@ class Recursion(ListingSite):
         self.assertEqual(c.cmd("NOOP")[:3], b"200")
 
 
+class StatFlowControl(ListingSite):
+    entries, count = 20000, 60
+
+    def rss_kb(self):
+        with open(f"/proc/{self.site.proc.pid}/status") as f:
+            return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+    def test_stats_to_a_client_that_does_not_read_hold_no_memory(self):
+        big = self.mkdir("big")
+        for i in range(self.entries):
+            open(os.path.join(big, f"f{i:05}"), "w").close()
+        self.start()
+        c = self.client()
+        base = self.rss_kb()
+        count = self.count
+        c.sock.sendall(b"STAT -l big\r\n" * count + b"NOOP\r\n")
+        peak, deadline = base, time.time() + 4
+        while time.time() < deadline and peak - base < 40000:
+            peak = max(peak, self.rss_kb())
+            time.sleep(0.05)
+        self.assertLess(peak - base, 16000, "kB of memory held for a client that does not read")
+        # Once the client reads, every reply comes whole and in order.
+        data = bytearray(c.buf)
+        c.sock.settimeout(30)
+        while not re.search(rb"\r\n200 [^\r\n]*\r\n$", data[-100:]):
+            chunk = c.sock.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+        replies = data.decode().split("213 End of status\r\n")
+        self.assertEqual(len(replies), count + 1)
+        for r in replies[:-1]:
+            lines = r.split("\r\n")
+            self.assertEqual(lines[0], "213-Status of big/:")
+            self.assertEqual(sum(1 for line in lines if line.startswith(" -rw-r--r--")), self.entries)
+        self.assertEqual(replies[-1][:4], "200 ")
+
+
 class OutsideTheRoot(ListingSite):
     def test_nothing_outside_the_root_shows(self):
         outside = self.site.path("outside.bin")
