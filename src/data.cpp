@@ -931,8 +931,18 @@ int data_rnto(login_node *t, char *path) {
   d->name = mystrcpy(path);
   int ok = 0;
   if (file_pathcheck(d)) {
-    file_asuser who(t);
-    ok = rename(from, d->name) == 0;
+    // An own upload renamed to where it would have earned less gives the difference back.
+    struct stat st;
+    bool own = stat(from, &st) == 0 && S_ISREG(st.st_mode) && file_isowner(t, from);
+    int64_t earned = own ? check_earned(t, from, static_cast<uint64_t>(st.st_size)) : 0;
+    {
+      file_asuser who(t);
+      ok = rename(from, d->name) == 0;
+    }
+    if (ok && earned) {
+      int64_t now = check_earned(t, d->name, static_cast<uint64_t>(st.st_size));
+      if (now < earned) quota_stor_takeback(t, earned - now);
+    }
   }
   socket_number(t, ok ? 250 : 550, last_component(d));
   free(from);

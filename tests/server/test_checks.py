@@ -193,6 +193,11 @@ class Rules(CheckBase):
                     f.delete(name)
                 if test:
                     self.assertEqual(self.log().count(f"TEST alice {test}"), 3)
+        # Renamed to a name that earns nothing first: the award goes back all the same.
+        self.put(f, "kept.zip", b"good")
+        self.wait_log("TEST alice GOOD kept.zip")
+        f.rename("kept.zip", "kept.nfo")
+        f.delete("kept.nfo")
         self.site.stop()
         self.assertEqual(self.credits(), 0)
 
