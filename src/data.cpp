@@ -365,7 +365,6 @@ int data_passive(login_node *t, int epsv) {
 void data_connected(data_node *d) {
   if (!d || !(d->status & DATA_ST_CONNECTED) || !d->handle) return;
   login_node *t = d->login;
-  io_force_loop();  // another pending node may be waiting for the next pass
   // A passive connection that came before its transfer command starts TLS at
   // once, as clients expect, unless CCSN or SSCN leave the side to the command.
   if (!(d->type & (DATA_LIST | DATA_RETR | DATA_STOR)) && (d->mode & (MODE_CCSN | MODE_SSCN))) return;

@@ -329,6 +329,7 @@ int login_handler(weft_t node, void *user_data, int event, int size, char *line)
 void login_take_connection(weft_t node) {
   weft_set_handler(node, login_handler);
   weft_set_lf_lines(node);  // a bare CR must not split a command in two
+  weft_set_gather(node);    // the lines of one reply go out in one write
   // An urgent abort sends its line's last byte, the LF, as urgent data: it stays in the line.
   int one = 1;
   if (weft_fileno(node) >= 0) setsockopt(weft_fileno(node), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
@@ -584,7 +585,7 @@ void login_free_all() {
   login_free_removed();
 }
 
-// ---- per pass: one pending data connection ----
+// ---- per pass: the pending data connections ----
 
 namespace {
 
@@ -596,14 +597,17 @@ int login_loop_sub(login_node *t, void *, void *) {
   d->status &= ~DATA_ST_PENDING;
   consolef("[login] calling data_connected\n");
   data_connected(d);
-  return 0;
+  return 1;
 }
 
 }  // namespace
 
 void login_loop() {
   login_abort_loop = 0;
-  login_find(login_loop_sub, nullptr, nullptr);
+  // A session that ended during the walk cuts it short: the rest start next pass.
+  weft_gather_begin();
+  if (login_find(login_loop_sub, nullptr, nullptr)) io_force_loop();
+  weft_gather_end();
   login_abort_loop = 0;
 }
 

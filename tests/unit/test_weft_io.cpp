@@ -341,4 +341,133 @@ TEST_F(Io, BinaryReadSize) {
   for (const auto &e : rec.events) EXPECT_LE(e.size, 100);
 }
 
+// ---- gathered writes ----
+
+// A handle on one end of a packet socket pair: each write the library makes
+// arrives at the raw end as one packet.
+weft_t gather_pair(weft_rec *rec, int *peer, bool gather) {
+  int sv[2];
+  *peer = -1;
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) < 0) return nullptr;
+  *peer = sv[1];
+  weft_t h = connections_adopt(sv[0], WEFT_TYPE_SOCKET, rec);
+  if (!h) return nullptr;
+  weft_set_handler(h, weft_rec_handler);
+  if (gather) weft_set_gather(h);
+  return h;
+}
+
+std::vector<std::string> packets(int fd) {
+  std::vector<std::string> out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    out.emplace_back(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// The lines a handler writes go out in one write on a gathering handle, in
+// one write each on another; a close or an end of input in the same
+// handler loses none of them.
+TEST_F(Io, GatheredRepliesGoOutInOneWrite) {
+  struct gather_case {
+    const char *name;
+    bool gather;
+    int ending;  // 0 none, 1 weft_close, 2 weft_disconnect, 3 the peer's end of input
+    size_t packets;
+  };
+  const gather_case cases[] = {
+      {"gathering", true, 0, 1},
+      {"not gathering", false, 0, 3},
+      {"gathering, close", true, 1, 1},
+      {"gathering, disconnect", true, 2, 1},
+      {"gathering, peer ends", true, 3, 1},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    weft_rec rec;
+    int peer;
+    weft_t h = gather_pair(&rec, &peer, tc.gather);
+    ASSERT_NE(h, nullptr);
+    keep(peer);
+    rec.hook = [&](weft_t node, int event, int, char *line) {
+      if (event != WEFT_INPUT) return;
+      weft_printf(node, "211-%s\r\n", line);
+      weft_printf(node, " middle\r\n");
+      weft_printf(node, "211 End\r\n");
+      if (tc.ending == 1) weft_close(node);
+      if (tc.ending == 2) weft_disconnect(node);
+    };
+    weft_test_write(peer, "STAT\n");
+    if (tc.ending == 3) shutdown(peer, SHUT_WR);
+    weft_test_run([&] { return rec.lines().size() == 1 && (tc.ending == 0 || rec.count(WEFT_CONNECTION_CLOSED) > 0); },
+                  50);
+    weft_poll(0, 0);
+    std::vector<std::string> got = packets(peer);
+    std::string all;
+    for (const auto &p : got) all += p;
+    EXPECT_EQ(got.size(), tc.packets);
+    EXPECT_EQ(all, "211-STAT\r\n middle\r\n211 End\r\n");
+    if (tc.ending == 0) weft_disconnect(h);
+    weft_poll(0, 0);
+  }
+}
+
+// Outside events, what lies between weft_gather_begin and weft_gather_end
+// waits and goes out at the end; a gathering may nest.
+TEST_F(Io, GatheringOutsideEventsEndsWithTheOutermost) {
+  weft_rec rec;
+  int peer;
+  weft_t h = gather_pair(&rec, &peer, true);
+  ASSERT_NE(h, nullptr);
+  keep(peer);
+  weft_gather_begin();
+  weft_printf(h, "one\r\n");
+  weft_gather_begin();
+  weft_printf(h, "two\r\n");
+  weft_gather_end();
+  EXPECT_TRUE(packets(peer).empty());
+  EXPECT_EQ(weft_queued(h), 10);
+  weft_gather_end();
+  EXPECT_EQ(packets(peer), (std::vector<std::string>{"one\r\ntwo\r\n"}));
+  EXPECT_EQ(weft_queued(h), 0);
+  EXPECT_EQ(h->status, ST_CONNECTED);
+  weft_printf(h, "three\r\n");  // no gathering running: written at once
+  EXPECT_EQ(packets(peer), (std::vector<std::string>{"three\r\n"}));
+  EXPECT_EQ(rec.count(WEFT_BUFFER_USED), 0);
+}
+
+// A gathered reply that the socket takes only in part waits in the queue as
+// a direct write's rest would: BUFFER_USED, then the rest, then BUFFER_EMPTY.
+TEST_F(Io, GatheredReplyLargerThanTheSocketTakes) {
+  weft_rec rec;
+  int peer;
+  weft_t h = weft_test_pair(&rec, &peer);
+  ASSERT_NE(h, nullptr);
+  keep(peer);
+  weft_set_gather(h);
+  std::string expect;
+  weft_gather_begin();
+  for (int i = 0; i < 400; i++) {
+    std::string line = "200-" + std::string(5000, static_cast<char>('a' + i % 26)) + "\r\n";
+    expect += line;
+    weft_output(h, line.data(), static_cast<int>(line.size()));
+  }
+  weft_gather_end();
+  EXPECT_EQ(rec.count(WEFT_BUFFER_USED), 1);
+  EXPECT_EQ(h->status, ST_BUFFERFULL);
+  std::string got;
+  weft_test_run(
+      [&] {
+        got += weft_test_drain(peer);
+        return weft_queued(h) == 0 && rec.count(WEFT_BUFFER_EMPTY) > 0;
+      },
+      5000, 1000);
+  got += weft_test_drain(peer);
+  EXPECT_TRUE(got == expect);
+  EXPECT_EQ(rec.count(WEFT_BUFFER_EMPTY), 1);
+}
+
 }  // namespace

@@ -413,11 +413,13 @@ TEST_F(Tls, OwnerClosingOnFailureGetsNoLoss) {
 // when it waits in the output queue behind a long plain answer.
 TEST_F(Tls, BytesBehindAuthAreDroppedAndQueuedReplyGoesFirst) {
   start();
-  for (bool long_answer : {false, true}) {
-    SCOPED_TRACE(long_answer ? "reply queued" : "reply direct");
+  for (int run = 0; run < 4; run++) {
+    bool long_answer = run & 1, gather = run & 2;
+    SCOPED_TRACE(std::string(long_answer ? "reply queued" : "reply direct") + (gather ? ", gathering" : ""));
     weft_rec srec, crec;
     weft_t s, c;
     pair(&srec, &crec, &s, &c);
+    if (gather) weft_set_gather(s);
     std::string blob;
     for (int i = 0; i < 3000; i++) blob += "211-" + std::string(500, 'x') + "\r\n";
     srec.hook = [&](weft_t node, int event, int, char *line) {
@@ -438,6 +440,38 @@ TEST_F(Tls, BytesBehindAuthAreDroppedAndQueuedReplyGoesFirst) {
     EXPECT_EQ(srec.lines(), (std::vector<std::string>{"AUTH TLS", "USER good"}));
     EXPECT_EQ(crec.lines().back(), "234 Attempting TLS connection");
     EXPECT_EQ(crec.lines().size(), long_answer ? 3001u : 1u);
+    weft_disconnect(s);
+    weft_disconnect(c);
+    weft_poll(0, 0);
+  }
+}
+
+// The lines of one gathering go out as one TLS record; without gathering
+// each write is a record of its own.
+TEST_F(Tls, GatheredLinesGoOutInOneRecord) {
+  start();
+  for (bool gather : {false, true}) {
+    SCOPED_TRACE(gather ? "gathering" : "not gathering");
+    weft_rec srec, crec;
+    weft_t s, c;
+    secured_pair(&srec, &crec, &s, &c);
+    for (int i = 0; i < 20; i++) weft_poll(2000, 0);  // the client takes the session tickets
+    weft_disable_read(c);
+    ASSERT_EQ(weft_test_drain(weft_fileno(c)), "");
+    if (gather) weft_set_gather(s);
+    weft_gather_begin();
+    weft_printf(s, "230-Welcome\r\n");
+    weft_printf(s, "230-Second line\r\n");
+    weft_printf(s, "230 User logged in.\r\n");
+    weft_gather_end();
+    std::string raw = weft_test_drain(weft_fileno(c));
+    int records = 0;
+    for (size_t at = 0; at + 5 <= raw.size(); records++) {
+      EXPECT_EQ(static_cast<unsigned char>(raw[at]), 23u);  // application data
+      at += 5 + (static_cast<size_t>(static_cast<unsigned char>(raw[at + 3])) << 8) +
+            static_cast<unsigned char>(raw[at + 4]);
+    }
+    EXPECT_EQ(records, gather ? 1 : 3);
     weft_disconnect(s);
     weft_disconnect(c);
     weft_poll(0, 0);

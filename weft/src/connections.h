@@ -99,6 +99,8 @@ struct connection_struct {
   int local_port;
   int tls_pinned;  // as TLS client: the peer's certificate must have this SHA-256
   unsigned char tls_pin[32];
+  int gather;         // writes inside a gathering wait for its end
+  int gather_listed;  // bytes of this gathering wait in the queue
 
   // The file cipher's 4 KB key schedule comes last, so that the fields every
   // cycle reads share a few cache lines.

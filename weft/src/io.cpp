@@ -325,6 +325,25 @@ void finish_soft_close(connection_t *c) {
 
 constexpr size_t kSendfileTurn = 1 << 20;
 
+// Handles whose writes of the running gathering wait in their queues.
+int gather_depth = 0;
+bool gather_flushing = false;
+std::vector<connection_t *> gathered;
+
+// A write now would go straight to the descriptor: nothing queued, no TLS step waiting.
+bool may_gather(const connection_t *c) {
+  return c->gather_listed ||
+         (c->gather && gather_depth > 0 && c->type == WEFT_TYPE_SOCKET && c->status == ST_CONNECTED &&
+          c->outbuffer == 0 && c->want_mode == NET_WANT_NONE && can_write_now(c));
+}
+
+void gather_unlist(connection_t *c) {
+  if (!c->gather_listed) return;
+  c->gather_listed = 0;
+  auto it = std::find(gathered.begin(), gathered.end(), c);
+  if (it != gathered.end()) gathered.erase(it);
+}
+
 int grow_input(connection_t *c, int size) {
   auto grown = static_cast<char *>(realloc(c->buffer, static_cast<size_t>(size) + 1));
   if (!grown) return -1;
@@ -606,6 +625,14 @@ int weft_output(weft_t c, char *buffer, int len) {
   if (!c || c->status == ST_DISCONNECT || c->type == WEFT_TYPE_NONE) return -1;
   if (!buffer || len < 0) len = 0;
   if (len > 0 && c->type == WEFT_TYPE_FILE && c->use_ssl) file_encrypt(c, buffer, len);
+  if (len > 0 && may_gather(c)) {
+    if (!queue_append(c, buffer, len)) return -1;
+    if (!c->gather_listed) {
+      c->gather_listed = 1;
+      gathered.push_back(c);
+    }
+    return len;
+  }
 
   int written = 0;
   bool emptied = false;
@@ -690,6 +717,73 @@ int weft_output(weft_t c, char *buffer, int len) {
 }
 
 int weft_io_flush(connection_t *c) { return weft_output(c, nullptr, 0); }
+
+void weft_io_gather_flush(connection_t *c) {
+  if (!c->gather_listed) return;
+  if (c->type == WEFT_TYPE_NONE || c->status == ST_DISCONNECT || c->want_mode == NET_WANT_CLOSE) {
+    weft_io_gather_drop(c);  // closing: the replies before the end still go out
+    return;
+  }
+  gather_unlist(c);
+  if (c->outbuffer == 0) return;
+  if (can_write_now(c) && c->want_mode == NET_WANT_NONE) {
+    ssize_t r = write_kind(c, c->obuffer + c->outbuffer_start, c->outbuffer);
+    int err = errno;
+    if (r < 0 && !must_wait(r, err)) {
+      write_failed(c, err);
+      return;
+    }
+    if (r > 0) {
+      c->outbuffer -= static_cast<int>(r);
+      c->outbuffer_start = c->outbuffer ? c->outbuffer_start + static_cast<int>(r) : 0;
+    }
+  }
+  // What a direct write would have told: the rest waits, or the cap is reached.
+  if (c->outbuffer > 0) {
+    if (c->status == ST_CONNECTED) c->status = ST_BUFFERFULL;
+    weft_set_capped(c, 0);
+    weft_event(c, WEFT_BUFFER_USED, 0, nullptr);
+    return;
+  }
+  if (!c->rate_out_capped && !wgroup_out_allowed(c)) {
+    weft_set_capped(c, 1);
+    weft_event(c, WEFT_BUFFER_USED, 0, nullptr);
+  }
+}
+
+void weft_io_gather_drop(connection_t *c) {
+  if (!c->gather_listed) return;
+  gather_unlist(c);
+  if (c->outbuffer > 0 && c->socket >= 0 && c->type != WEFT_TYPE_NONE && !c->auth_type &&
+      (c->want_mode == NET_WANT_NONE || c->want_mode == NET_WANT_CLOSE)) {
+    ssize_t r = write_kind(c, c->obuffer + c->outbuffer_start, c->outbuffer);
+    if (r > 0) {
+      c->outbuffer -= static_cast<int>(r);
+      c->outbuffer_start = c->outbuffer ? c->outbuffer_start + static_cast<int>(r) : 0;
+    }
+  }
+}
+
+void weft_io_gather_clear() {
+  for (connection_t *c : gathered) c->gather_listed = 0;
+  gathered.clear();
+  gather_depth = 0;
+}
+
+void weft_set_gather(weft_t node) {
+  if (node && node->type == WEFT_TYPE_SOCKET) node->gather = 1;
+}
+
+void weft_gather_begin() { gather_depth++; }
+
+void weft_gather_end() {
+  if (gather_depth > 0) gather_depth--;
+  if (gather_depth > 0 || gather_flushing) return;
+  // A flush may run events that gather anew: those go out in this loop too.
+  gather_flushing = true;
+  while (!gathered.empty()) weft_io_gather_flush(gathered.back());
+  gather_flushing = false;
+}
 
 int weft_send(weft_t node, char *buffer, int len) {
   if (!node) return -1;

@@ -130,6 +130,9 @@ void tls_succeeded(connection_t *c, int side) {
 
 // Makes the session and runs the first step: 1 started, -1 no session, -2 no entropy.
 int tls_start(connection_t *c, int side) {
+  // Replies gathered before the switch go out in plain text, as written.
+  weft_io_gather_flush(c);
+  if (c->type == WEFT_TYPE_NONE || c->status == ST_DISCONNECT) return -1;
   SSL *s = SSL_new(context);
   if (!s) {
     weft_log_line("SSL: Failed to create new context -- disabling\n");

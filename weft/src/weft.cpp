@@ -346,7 +346,10 @@ void process_all(int ready) {
     poll_slot &s = slots[i];
     if (!s.forced && (s.pidx < 0 || !pfds[s.pidx].revents)) continue;
     ready--;
+    // The replies of one slot's handlers go out together.
+    weft_gather_begin();
     for (connection_t *c = s.head; c; c = c->poll_next) process_one(c, s);
+    weft_gather_end();
   }
 }
 
@@ -472,6 +475,7 @@ void connections_release(connection_t *c) {
   if (!c) return;
   if (c->purge_queued) purge_remove(c);
   weft_trace(c, "released\n");
+  weft_io_gather_drop(c);
   weft_io_unlink(c);
   if (c->pid > 0) pipe_release(c);
   unlink_handle(c);
@@ -506,6 +510,7 @@ void weft_drop_all(connection_t *keep) {
   }
   linger_drop_all();
   weft_io_drop_relay();
+  weft_io_gather_clear();
 }
 
 // ---- events ----
@@ -514,8 +519,10 @@ void weft_event(connection_t *c, int event, int size, char *line) {
   weft_handler_t h = c->event_handler ? c->event_handler : weft_userinput;
   weft_trace(c, "event %d, size %d\n", event, size);
   c->in_event++;
+  weft_gather_begin();
   h(c, c->user_data, event, size, line);
   c->in_event--;
+  weft_gather_end();
 }
 
 void weft_event_errno(connection_t *c, int event, int err) { weft_event(c, event, err, strerror(err)); }
@@ -545,6 +552,7 @@ int weft_close_code(int type) {
 void weft_close_now(connection_t *c) {
   if (c->type == WEFT_TYPE_NONE) return;
   weft_trace(c, "close\n");
+  weft_io_gather_drop(c);  // what was written before the close goes out first
   bool tls_on = c->type == WEFT_TYPE_SOCKET && c->use_ssl && c->ctx;
   tls_end(c);
   c->want_mode = NET_WANT_NONE;
@@ -628,6 +636,7 @@ void weft_free() {
   purge_list.clear();
   linger_drop_all();
   weft_io_drop_relay();
+  weft_io_gather_clear();
   timers_free();
   tls_free();
   wgroup_free_all();
@@ -669,7 +678,9 @@ int weft_poll(int utimeout, int stimeout) {
   ts.tv_nsec = wait.tv_usec * 1000;
   int n = ppoll(pfds.data(), pfds.size(), &ts, nullptr);
   int err = errno;
+  weft_gather_begin();
   timers_run();
+  weft_gather_end();
   if (n < 0) {
     if (err == EINTR || err == EAGAIN) return 0;
     weft_log_line("************************************************\n");

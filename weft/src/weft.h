@@ -133,6 +133,12 @@ int weft_printf(weft_t node, const char *format, ...) __attribute__((format(prin
 int weft_send(weft_t node, char *buffer, int len);    // may rewrite buffer
 int weft_output(weft_t node, char *buffer, int len);  // len 0 only flushes
 int weft_queued(weft_t node);                         // bytes waiting in the output queue
+// Writes to a gathering TCP handle made while events are handled (one poll
+// slot's handlers, or what lies between weft_gather_begin and weft_gather_end)
+// wait in its queue and go out in one write when the outermost of these ends.
+void weft_set_gather(weft_t node);
+void weft_gather_begin();
+void weft_gather_end();
 // While more than the limit waits in a handle's output queue, the library
 // does not read that handle; reading resumes once the queue is back at or
 // below it. The default applies to TCP handles made afterwards; 0 = none.

@@ -36,11 +36,14 @@ void weft_log_fatal(const char *what, int status);                           // 
 void weft_log_trace(const connection_t *c, const char *format, va_list ap);  // a line of weft_trace
 
 // Reading and writing.
-void weft_io_read(connection_t *c);    // read turns until the descriptor must wait
-int weft_io_flush(connection_t *c);    // weft_output without new bytes
-void weft_io_settle(connection_t *c);  // working state after a step: queue ? BUFFERFULL : CONNECTED
-void weft_io_unlink(connection_t *c);  // ends the sendfile() and splice() links of a handle
-void weft_io_drop_relay();             // closes the pipe of splice() (forked child)
+void weft_io_read(connection_t *c);          // read turns until the descriptor must wait
+int weft_io_flush(connection_t *c);          // weft_output without new bytes
+void weft_io_settle(connection_t *c);        // working state after a step: queue ? BUFFERFULL : CONNECTED
+void weft_io_unlink(connection_t *c);        // ends the sendfile() and splice() links of a handle
+void weft_io_drop_relay();                   // closes the pipe of splice() (forked child)
+void weft_io_gather_flush(connection_t *c);  // the gathered bytes go out now, as a direct write would
+void weft_io_gather_drop(connection_t *c);   // at a close or release: one last write attempt, no events
+void weft_io_gather_clear();                 // forked child: the list forgotten
 
 // Whether the handle may be read now: reading on, not closing, output queue
 // within its bound, input caps allow.
