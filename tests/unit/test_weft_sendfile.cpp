@@ -1,6 +1,10 @@
 // A file sent to a socket with sendfile(), its flow control, and large read buffers.
 #include "weft_fixture.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -90,6 +94,62 @@ TEST_F(Sendfile, SmallFileGoesOutInTheCycleThatOpensIt) {
   EXPECT_EQ(file_rec.count(WEFT_FILE_OPEN), 1);
   EXPECT_EQ(file_rec.count(WEFT_FILE_CLOSED), 1);
   EXPECT_TRUE(weft_test_drain(peer) == data);
+}
+
+// Over TCP the socket holds a part segment back while sendfile() feeds it: the
+// file's tail leaves with the FIN when the owner closes at the end, and at
+// once when the owner keeps the socket open.
+TEST_F(Sendfile, TailOfAFileLeavesAtItsEndOverTcp) {
+  for (bool close_at_end : {true, false}) {
+    SCOPED_TRACE(close_at_end ? "owner closes" : "owner keeps the socket");
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    keep(lfd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    int peer = keep(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    weft_rec file_rec, sock_rec;
+    weft_t sock = connections_adopt(accept(lfd, nullptr, nullptr), WEFT_TYPE_SOCKET, &sock_rec);
+    ASSERT_NE(sock, nullptr);
+    weft_set_handler(sock, weft_rec_handler);
+    open_file(100000, file_rec);
+    file_rec.hook = [sock, close_at_end](weft_t h, int event, int, char *) {
+      if (event == WEFT_FILE_OPEN) {
+        weft_enable_binary(h);
+        weft_set_sendfile(h, sock);
+      } else if (event == WEFT_FILE_CLOSED && close_at_end) {
+        weft_close(sock);
+      }
+    };
+    ASSERT_TRUE(weft_test_run([&] { return file_rec.count(WEFT_FILE_CLOSED) > 0; }));
+    if (!close_at_end) {
+      int cork = -1;
+      socklen_t n = sizeof cork;
+      ASSERT_EQ(getsockopt(weft_fileno(sock), IPPROTO_TCP, TCP_CORK, &cork, &n), 0);
+      EXPECT_EQ(cork, 0);
+    }
+    // Well before the kernel's own cork timeout (200 ms) every byte is there.
+    std::string got;
+    for (int i = 0; i < 20 && got.size() < data.size(); i++) {
+      pollfd p{peer, POLLIN, 0};
+      poll(&p, 1, 5);
+      got += weft_test_drain(peer);
+    }
+    EXPECT_TRUE(got == data) << got.size();
+    if (close_at_end) {
+      char byte;
+      EXPECT_EQ(recv(peer, &byte, 1, MSG_DONTWAIT), 0);  // the FIN came too
+    } else {
+      weft_disconnect(sock);
+    }
+    weft_poll(0, 0);
+  }
 }
 
 TEST_F(Sendfile, CappedSocketFallsBackToReads) {

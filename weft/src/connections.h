@@ -101,6 +101,7 @@ struct connection_struct {
   unsigned char tls_pin[32];
   int gather;         // writes inside a gathering wait for its end
   int gather_listed;  // bytes of this gathering wait in the queue
+  int corked;         // TCP_CORK set while sendfile() feeds the socket
 
   // The file cipher's 4 KB key schedule comes last, so that the fields every
   // cycle reads share a few cache lines.

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 #include <vector>
@@ -359,10 +361,21 @@ bool splice_ready(const connection_t *s) {
          !s->rate_out && !s->group && !s->outer_group && !wgroup_global_out;
 }
 
+// A socket that sendfile() feeds holds a part segment back until more comes
+// or the socket closes: the tail of a small file leaves with the FIN.
+void set_cork(connection_t *s, int on) {
+  if (!s || s->type != WEFT_TYPE_SOCKET || s->socket < 0 || s->corked == on) return;
+  s->corked = on;
+  setsockopt(s->socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
 // One sendfile() turn of a file handle: 1 go on, 0 stop, -1 read as usual.
 int splice_turn(connection_t *c) {
   connection_t *s = c->splice;
-  if (c->use_ssl || c->inbuffer > 0 || !splice_ready(s)) return -1;
+  if (c->use_ssl || c->inbuffer > 0 || !splice_ready(s)) {
+    set_cork(s, 0);  // written as usual from here
+    return -1;
+  }
   ssize_t n = sendfile(s->socket, c->socket, nullptr, kSendfileTurn);
   int err = errno;
   if (n > 0) {
@@ -374,6 +387,7 @@ int splice_turn(connection_t *c) {
   }
   if (n == 0) {
     read_ended(c, 0, 0);
+    set_cork(s, 0);  // the owner keeps the socket open: the tail goes now
     return 0;
   }
   if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
@@ -382,6 +396,7 @@ int splice_turn(connection_t *c) {
     return 0;
   }
   if (err == EINVAL || err == ENOSYS || err == EOVERFLOW) {  // not for these descriptors
+    set_cork(s, 0);
     s->splice = nullptr;
     c->splice = nullptr;
     return -1;
@@ -517,9 +532,12 @@ int splice_in_turn(connection_t *c) {
 
 void weft_set_sendfile(weft_t file, weft_t socket) {
   if (!file) return;
+  if (file->type == WEFT_TYPE_FILE) set_cork(file->splice, 0);
   unlink_one(file, &connection_t::splice);
-  if (socket && file->type == WEFT_TYPE_FILE && socket->type == WEFT_TYPE_SOCKET)
+  if (socket && file->type == WEFT_TYPE_FILE && socket->type == WEFT_TYPE_SOCKET) {
     link_two(file, socket, &connection_t::splice);
+    set_cork(socket, 1);
+  }
 }
 
 void weft_set_splice(weft_t socket, weft_t file) {
@@ -532,6 +550,7 @@ void weft_set_splice(weft_t socket, weft_t file) {
 }
 
 void weft_io_unlink(connection_t *c) {
+  if (c->splice && c->splice->type == WEFT_TYPE_SOCKET) set_cork(c->splice, 0);
   unlink_one(c, &connection_t::splice);
   unlink_one(c, &connection_t::splice_in);
 }
