@@ -439,6 +439,35 @@ TEST_F(Io, GatheringOutsideEventsEndsWithTheOutermost) {
   EXPECT_EQ(rec.count(WEFT_BUFFER_USED), 0);
 }
 
+// A long answer leaves in writes of a TLS record's size while it is being
+// made: the queue shows only what the peer has not taken, as an owner that
+// sends while the queue has room expects.
+TEST_F(Io, GatheringWritesOutEachRecordsWorth) {
+  weft_rec rec;
+  int peer;
+  weft_t h = gather_pair(&rec, &peer, true);
+  ASSERT_NE(h, nullptr);
+  keep(peer);
+  std::string expect;
+  weft_gather_begin();
+  for (int i = 0; i < 40; i++) {
+    std::string line = " " + std::string(998, static_cast<char>('a' + i % 26)) + "\r\n";
+    expect += line;
+    weft_output(h, line.data(), static_cast<int>(line.size()));
+    EXPECT_LT(weft_queued(h), 16384);
+  }
+  std::vector<std::string> before = packets(peer);
+  weft_gather_end();
+  std::vector<std::string> after = packets(peer);
+  EXPECT_EQ(before.size(), 2u);  // two records' worth went while the answer was made
+  EXPECT_EQ(after.size(), 1u);
+  std::string all;
+  for (const auto &p : before) all += p;
+  for (const auto &p : after) all += p;
+  EXPECT_TRUE(all == expect);
+  EXPECT_EQ(rec.count(WEFT_BUFFER_USED), 0);
+}
+
 // A gathered reply that the socket takes only in part waits in the queue as
 // a direct write's rest would: BUFFER_USED, then the rest, then BUFFER_EMPTY.
 TEST_F(Io, GatheredReplyLargerThanTheSocketTakes) {
@@ -456,7 +485,7 @@ TEST_F(Io, GatheredReplyLargerThanTheSocketTakes) {
     weft_output(h, line.data(), static_cast<int>(line.size()));
   }
   weft_gather_end();
-  EXPECT_EQ(rec.count(WEFT_BUFFER_USED), 1);
+  EXPECT_GE(rec.count(WEFT_BUFFER_USED), 1);
   EXPECT_EQ(h->status, ST_BUFFERFULL);
   std::string got;
   weft_test_run(

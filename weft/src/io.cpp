@@ -328,6 +328,9 @@ void finish_soft_close(connection_t *c) {
 constexpr size_t kSendfileTurn = 1 << 20;
 
 // Handles whose writes of the running gathering wait in their queues.
+// More than one TLS record's worth goes out at once, so that the queue
+// tells an owner what the peer has not taken, as with direct writes.
+constexpr int kGatherMax = 16384;
 int gather_depth = 0;
 bool gather_flushing = false;
 std::vector<connection_t *> gathered;
@@ -650,7 +653,8 @@ int weft_output(weft_t c, char *buffer, int len) {
       c->gather_listed = 1;
       gathered.push_back(c);
     }
-    return len;
+    if (c->outbuffer >= kGatherMax) weft_io_gather_flush(c);
+    return c->status == ST_DISCONNECT ? -1 : len;
   }
 
   int written = 0;
