@@ -215,21 +215,68 @@ conf_item *conf_parseblock(int *line, FILE *f) {
   }
 }
 
-int conf_load(const char *path) {
+namespace {
+
+// Parses a file into a list of its own: 0 and the items, or -1 after the CRITICAL line.
+int conf_read(const char *path, conf_item **items) {
+  *items = nullptr;
   weft_file_owner f(fopen(path, "r"));
   if (!f) {
     consolef("[conf] CRITICAL: failed to load %s: %s\n", path, strerror(errno));
     return -1;
   }
   int line = 1;
-  conf_item_head = conf_parseblock(&line, f.get());
-  f.close();
-  if (conf_item_head) conf_readings->push_back(conf_item_head);
-  if (!conf_item_head) {
+  *items = conf_parseblock(&line, f.get());
+  if (!*items) {
     consolef("[conf] CRITICAL: empty config file %s\n", path);
     return -1;
   }
   return 0;
+}
+
+// The listening port the items name (their last `port` item) must be one a socket can have.
+int conf_check_port(conf_item *items) {
+  conf_item *last = nullptr;
+  for (conf_item *i = items; i; i = i->next)
+    if (mystrccmp(i->name, "port") == 0) last = i;
+  if (!last || (last->type == CONF_INT && last->value.number >= 1 && last->value.number <= 65535)) return 0;
+  consolef("[conf] CRITICAL: port at line %d must be a whole number from 1 to 65535\n", last->line);
+  return -1;
+}
+
+// Every string setting is unset before the items apply: the user file must be named.
+int conf_check_userfile(conf_item *items) {
+  for (conf_item *i = items; i; i = i->next)
+    if (mystrccmp(i->name, "userfile") == 0 && i->type == CONF_STRING && i->value.string[0]) return 0;
+  consolef("[conf] You must specify an 'userfile' file!\n");
+  return -1;
+}
+
+}  // namespace
+
+int conf_load(const char *path) {
+  conf_item *items;
+  if (conf_read(path, &items) != 0) return -1;
+  conf_item_head = items;
+  conf_readings->push_back(items);
+  return 0;
+}
+
+int conf_check(const char *path, conf_item **items) {
+  if (conf_read(path, items) != 0) return -1;
+  if (conf_check_port(*items) == 0 && conf_check_userfile(*items) == 0) return 0;
+  conf_items_free(*items);
+  *items = nullptr;
+  return -1;
+}
+
+void conf_items_free(conf_item *items) {
+  while (conf_item *i = items) {
+    items = i->next;
+    if (i->type == CONF_STRING) free(i->value.string);
+    if (i->type == CONF_BLOCK) conf_items_free(i->value.block);
+    free(i);
+  }
 }
 
 char *conf_getstring_from(conf_item *item) {
@@ -623,26 +670,18 @@ static void conf_apply(conf_item *item) {
     consolef("[conf] Warning: Unknown field %s at line %d\n", item->name, item->line);
 }
 
-namespace {
-
-// The listening port the file names (its last `port` item) must be one a socket can have.
-void conf_check_port() {
-  conf_item *last = nullptr;
-  for (conf_item *i = conf_item_head; i; i = i->next)
-    if (mystrccmp(i->name, "port") == 0) last = i;
-  if (!last || (last->type == CONF_INT && last->value.number >= 1 && last->value.number <= 65535)) return;
-  consolef("[conf] CRITICAL: port at line %d must be a whole number from 1 to 65535\n", last->line);
-  exit(-1);
-}
-
-}  // namespace
-
-void conf_init(const char *path) {
-  if (conf_load(path) != 0) exit(-1);
-  conf_check_port();
-  for (conf_item *i = conf_item_head; i; i = i->next) conf_apply(i);
+void conf_apply_items(conf_item *items) {
+  conf_item_head = items;
+  conf_readings->push_back(items);
+  for (conf_item *i = items; i; i = i->next) conf_apply(i);
   conf_mandatory();
   section_apply_defaults();
+}
+
+void conf_init(const char *path) {
+  conf_item *items;
+  if (conf_check(path, &items) != 0) exit(-1);
+  conf_apply_items(items);
 }
 
 void conf_mandatory() {

@@ -31,9 +31,12 @@ struct conf_item {
 extern conf_item *conf_item_head;  // items of the last reading (kept for the life of the process)
 
 // Reading.
-void conf_init(const char *path);                // load, apply, defaults; exits -1 on failure
-int conf_load(const char *path);                 // parse into conf_item_head; 0 or -1
-conf_item *conf_parseblock(int *line, FILE *f);  // items up to "}" or the end of the file
+void conf_init(const char *path);                     // load, apply, defaults; exits -1 on failure
+int conf_load(const char *path);                      // parse into conf_item_head; 0 or -1
+int conf_check(const char *path, conf_item **items);  // read and check, not applied: 0 and the items, or -1 told
+void conf_apply_items(conf_item *items);              // items from conf_check become the settings (after conf_free)
+void conf_items_free(conf_item *items);               // items from conf_check that are not applied
+conf_item *conf_parseblock(int *line, FILE *f);       // items up to "}" or the end of the file
 conf_item *conf_add(conf_item **list, const char *name, conf_value value, int type, int line);
 void conf_mandatory();    // exits without userfile; unset strings with a default get it
 void conf_free();         // string settings, sections, SITE commands, patterns

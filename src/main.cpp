@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <netdb.h>
+#include <ctime>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "ident.h"
 #include "irc.h"
 #include "list_access.h"
+#include "remote.h"
 #include "local.h"
 #include "log.h"
 #include "login.h"
@@ -282,12 +284,110 @@ void main_rehash_handler(int sig) {
   server_rehash = 1;
 }
 
+namespace {
+
+// A relay holds its section: it ends before the sections go.
+int rehash_release_relay(login_node *t, void *, void *) {
+  if (t->remote_slave) remote_release(t);
+  return 1;
+}
+
+// The account files stay the ones opened at start, whatever the new file names.
+void rehash_keep_name(char **slot, const std::string &was, bool was_set, const char *key) {
+  bool same = was_set ? *slot && was == *slot : !*slot;
+  if (same) return;
+  consolef("[main] %s stays \"%s\" until the next start\n", key, was_set ? was.c_str() : "(none)");
+  free(*slot);
+  *slot = was_set ? mystrcpy(was.c_str()) : nullptr;
+}
+
+void rehash_pause() {
+  struct timespec left = {2, 0};
+  while (nanosleep(&left, &left) < 0 && errno == EINTR && !io_exit) {}
+}
+
+}  // namespace
+
+int main_rehash_check(std::string *why) {
+  if (server_usechroot && !server_usesoftchroot) {
+    consolef("[main] rehashing not possible without softchroot\n");
+    *why = "rehashing not possible without softchroot";
+    return -1;
+  }
+  conf_item *items;
+  if (conf_check(server_configfile, &items) != 0) {
+    consolef("[main] rehash refused: the server keeps the settings it has\n");
+    *why = "the configuration file cannot be used, the settings stay";
+    return -1;
+  }
+  conf_items_free(items);
+  return 0;
+}
+
 void main_rehash() {
+  if (io_exit) return;  // a stop is due: nothing to build again
   if (server_usechroot && !server_usesoftchroot) {
     consolef("[main] rehashing not possible without softchroot\n");
     return;
   }
-  consolef("[main] rehash requested; the configuration stays as loaded at start\n");
+  // The new file is read and checked before anything of the old settings goes.
+  conf_item *items;
+  if (conf_check(server_configfile, &items) != 0) {
+    consolef("[main] rehash refused: the server keeps the settings it has\n");
+    return;
+  }
+  consolef("[main] server rehash! pray on..\n");
+  std::string userfile = server_userfile ? server_userfile : "";
+  bool quota_set = server_quotafile != nullptr;
+  std::string quotafile = quota_set ? server_quotafile : "";
+  {
+    file_asroot root;
+    // Saved while the names they go to are still set.
+    group_save();
+    quota_sync();
+    login_find(rehash_release_relay, nullptr, nullptr);
+    consolef("conf_free\n");
+    conf_free();
+    consolef("irc_free\n");
+    irc_free();
+    check_free();
+    dirlist_free();
+    // The listener's close raises the stop flag; a stop asked for meanwhile stays asked for.
+    int stop = io_exit;
+    login_listen_free();
+    io_exit = stop;
+  }
+  consolef("[main] rehash, pausing before reload...\n");
+  rehash_pause();
+
+  free(server_nobody);
+  server_nobody = mystrcpy("nobody");
+  conf_apply_items(items);
+  rehash_keep_name(&server_userfile, userfile, true, "userfile");
+  rehash_keep_name(&server_quotafile, quotafile, quota_set, "quotafile");
+  for (group *g = groups_head; g; g = g->next) group_auto_section(g->name);
+  if (io_exit) {
+    consolef("[main] stop requested during the rehash: nothing more is started\n");
+    return;
+  }
+
+  // Forked with the identity of start-up, as the first ones were.
+  main_dirlist_start();
+  check_init();
+
+  {
+    file_asroot root;
+    irc_init();
+    if (server_capping) {
+      weft_global_rate_in(server_cap_total_upload);
+      weft_global_rate_out(server_cap_total_download);
+    }
+    if (server_tls_ciphers) weft_ssl_ciphers(server_tls_ciphers);
+    int stop = io_exit;
+    if (login_listen(nullptr) == 0) io_exit = stop;
+  }
+  rehash_pause();
+  consolef("[main] server rehash! pray off..\n");
 }
 
 void main_dirlist_start() {

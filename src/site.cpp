@@ -20,6 +20,7 @@
 #include "site_group.h"
 #include "site_msg.h"
 #include "site_nuke.h"
+#include "site_status.h"
 #include "site_user.h"
 #include "sfv.h"
 #include "sitecust.h"
@@ -28,20 +29,6 @@
 #include "weft.h"
 
 namespace {
-
-// SITE words whose commands come with later modules answer honestly meanwhile.
-int site_later(login_node *t, const char *word) {
-  socket_print(t, "502 SITE %s not implemented.\r\n", word);
-  return 0;
-}
-
-#define LATER_SITE(fn, word) \
-  int fn(login_node *t, char *) { return site_later(t, word); }
-LATER_SITE(later_tcpstat, "TCPSTAT")
-LATER_SITE(later_rehash, "REHASH")
-LATER_SITE(later_uptime, "UPTIME")
-LATER_SITE(later_rescan, "RESCAN")
-#undef LATER_SITE
 
 int site_who(login_node *t, char *) { return local_site_who(t); }
 int site_section(login_node *t, char *args) { return section_site_section(t, args); }
@@ -68,7 +55,7 @@ const site_command site_commands[] = {
     {"GADDUSER", false, group_site_adduser, true},
     {"INCOMPLETES", false, sfv_site_incompletes, false},
     {"SECTION", false, site_section, false},
-    {"TCPSTAT", true, later_tcpstat, false},
+    {"TCPSTAT", true, login_site_tcpstat, false},
     {"WHO", true, site_who, false},
     {"HELP", false, login_site_help, false},
     {"NUKE", false, login_site_nuke, false},
@@ -91,7 +78,7 @@ const site_command site_commands[] = {
     {"SETPASS", false, login_site_setpass, true},
     {"TAGLINE", false, login_site_tagline, false},
     {"WALL", false, login_site_wall, false},
-    {"REHASH", false, later_rehash, false},
+    {"REHASH", false, login_site_rehash, false},
     {"DEBUG", false, login_site_debug, false},
     {"SETCRED", false, login_site_setcred, false},
     {"ADDUSER", false, login_site_adduser, true},
@@ -101,10 +88,10 @@ const site_command site_commands[] = {
     {"SETRATIO", false, login_site_setratio, false},
     {"SETLIMIT", false, login_site_setlimit, false},
     {"SETFLAGS", false, login_site_setflags, false},
-    {"UPTIME", false, later_uptime, false},
+    {"UPTIME", false, login_site_uptime, false},
     {"GIVE", false, login_site_give, false},
     {"TOUCH", false, login_site_touch, false},
-    {"RESCAN", false, later_rescan, false},
+    {"RESCAN", false, login_site_rescan, false},
     {"REQUEST", false, login_site_request, false},
     {"REQFILLED", false, login_site_fillrequest, false},
     {"RACES", true, race_show, false},

@@ -46,7 +46,7 @@ class Announcements(unittest.TestCase):
             self.assertRegex(self.bot.line(), r"^START\|")
             s.proc.send_signal(signal.SIGHUP)
             self.assertEqual(self.bot.line(), "REHASH|user=SIGHUP\n")
-            time.sleep(0.2)
+            self.assertRegex(self.bot.line(10), r"^START\|")  # the listener reopened for the new bot list
             self.assertEqual(s.stop(), 0)
             self.assertEqual(self.bot.line(10), "STOP|msg=Shutting down\n")
             self.assertIsNone(self.bot.line(0.3))  # the rehash did not add the bot twice
