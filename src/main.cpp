@@ -308,34 +308,41 @@ void rehash_pause() {
 
 }  // namespace
 
-int main_rehash_check(std::string *why) {
+namespace {
+
+// A rehash can run: the root is no real chroot and the file reads and checks; 0 and its items.
+int rehash_prepare(conf_item **items, std::string *why) {
+  *items = nullptr;
   if (server_usechroot && !server_usesoftchroot) {
     consolef("[main] rehashing not possible without softchroot\n");
-    *why = "rehashing not possible without softchroot";
+    if (why) *why = "rehashing not possible without softchroot";
     return -1;
   }
-  conf_item *items;
-  if (conf_check(server_configfile, &items) != 0) {
+  if (conf_check(server_configfile, items) != 0) {
     consolef("[main] rehash refused: the server keeps the settings it has\n");
-    *why = "the configuration file cannot be used, the settings stay";
+    if (why) *why = "the configuration file cannot be used, the settings stay";
     return -1;
   }
+  return 0;
+}
+
+}  // namespace
+
+int main_rehash_check(std::string *why) {
+  conf_item *items;
+  if (rehash_prepare(&items, why) != 0) return -1;
   conf_items_free(items);
   return 0;
 }
 
 void main_rehash() {
+  bool from_signal = rehash_from_signal;
+  rehash_from_signal = 0;
   if (io_exit) return;  // a stop is due: nothing to build again
-  if (server_usechroot && !server_usesoftchroot) {
-    consolef("[main] rehashing not possible without softchroot\n");
-    return;
-  }
   // The new file is read and checked before anything of the old settings goes.
   conf_item *items;
-  if (conf_check(server_configfile, &items) != 0) {
-    consolef("[main] rehash refused: the server keeps the settings it has\n");
-    return;
-  }
+  if (rehash_prepare(&items, nullptr) != 0) return;
+  if (from_signal) irc_announce_rehash("SIGHUP");
   consolef("[main] server rehash! pray on..\n");
   std::string userfile = server_userfile ? server_userfile : "";
   bool quota_set = server_quotafile != nullptr;
@@ -424,11 +431,7 @@ int loop() {
   for (;;) {
     if (server_rehash) {
       server_rehash = 0;
-      if (rehash_from_signal) {
-        rehash_from_signal = 0;
-        irc_announce_rehash("SIGHUP");
-      }
-      main_rehash();
+      main_rehash();  // announces a SIGHUP's rehash once it is known to run
     }
     global_time_now = global_clock();
     if (main_housekeeping_due(global_time_now, &last_housekeeping, housekeeping_interval)) {

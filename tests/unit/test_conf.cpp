@@ -218,6 +218,45 @@ TEST_F(Conf, FatalStarts) {
   EXPECT_EXIT(conf_init((dir / "none.conf").c_str()), testing::ExitedWithCode(255), "");
 }
 
+// A rehash reads and checks the file before anything is freed: a refused one changes nothing.
+TEST_F(Conf, CheckRefusesWithoutApplying) {
+  server_port = 2121;
+  struct {
+    const char *text;  // null: no file
+    const char *says;
+  } const refused[] = {
+      {nullptr, "[conf] CRITICAL: failed to load "},
+      {"# nothing\n", "[conf] CRITICAL: empty config file "},
+      {"port = 21;\n", "[conf] You must specify an 'userfile' file!\n"},
+      {"userfile = \"\";\n", "[conf] You must specify an 'userfile' file!\n"},
+      {"userfile = 5;\n", "[conf] You must specify an 'userfile' file!\n"},
+      {"userfile = \"u\";\nport = 70000;\n", "[conf] CRITICAL: port at line 2 must be"},
+      {"userfile = \"u\";\nport = \"21\";\n", "[conf] CRITICAL: port at line 2 must be"},
+  };
+  for (const auto &c : refused) {
+    std::string path = dir / "r.conf";
+    unlink(path.c_str());
+    if (c.text) found_write(path, c.text);
+    conf_item *items = reinterpret_cast<conf_item *>(1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(conf_check(path.c_str(), &items), -1) << (c.text ? c.text : "no file");
+    std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(items, nullptr);
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(server_port, 2121);
+    EXPECT_EQ(server_userfile, nullptr);
+  }
+  std::string path = dir / "g.conf";
+  found_write(path, "userfile = \"u\";\nport = 2200;\nsection { path = \"/x/*\"; };\n");
+  conf_item *items = nullptr;
+  ASSERT_EQ(conf_check(path.c_str(), &items), 0);
+  EXPECT_EQ(server_port, 2121);  // checked, not applied
+  EXPECT_EQ(section_find_byname("x"), nullptr);
+  conf_apply_items(items);
+  EXPECT_EQ(server_port, 2200);
+  EXPECT_STREQ(server_userfile, "u");
+}
+
 TEST_F(Conf, KeyTableTypes) {
   apply("irc_src_port = \"21\";\nbindif = 5;\nuseident = on;\nnobody = \"nob\";\nwhatever = 1;\nstuff { a = 1; };");
   EXPECT_EQ(server_irc_src_port, 0);
