@@ -353,16 +353,18 @@ void main_rehash() {
     group_save();
     quota_sync();
     login_find(rehash_release_relay, nullptr, nullptr);
-    consolef("conf_free\n");
-    conf_free();
     consolef("irc_free\n");
     irc_free();
-    check_free();
-    dirlist_free();
-    // The listener's close raises the stop flag; a stop asked for meanwhile stays asked for.
+    // Closed while the settings stand, since its close may run a poll cycle. It
+    // raises the stop flag; a stop asked for meanwhile stays asked for.
     int stop = io_exit;
     login_listen_free();
     io_exit = stop;
+    // Listings waiting on the helpers get their failure replies while the settings stand.
+    dirlist_free();
+    check_free();
+    consolef("conf_free\n");
+    conf_free();
   }
   consolef("[main] rehash, pausing before reload...\n");
   rehash_pause();

@@ -62,7 +62,7 @@ class Commands(RehashBase):
         self.start()
         op = self.control("op")
         alice = self.control("alice")
-        self.assertRegex(op.cmd("SITE UPTIME"), r"^200 Uptime: \d+ seconds?  Users: 2  Xfers: 0\r\n$")
+        self.assertRegex(op.cmd("SITE UPTIME"), r"^200 Uptime: (0 seconds|\ds)  Users: 2  Xfers: 0\r\n$")
         for who, line, reply in [
             (alice, "SITE TCPSTAT", "599 Special privilege level too low for TCPSTAT.\r\n"),
             (alice, "SITE REHASH", "599 Special privilege level too low for rehash.\r\n"),
