@@ -182,6 +182,24 @@ class Rehash(RehashBase):
         self.site.write_conf(good)
         self.sighup()
 
+    def test_the_listener_follows_the_port_and_unnamed_strings_are_unset(self):
+        from fixture import free_port
+        self.start()
+        old = self.site.port
+        kept = self.control("alice")
+        new = free_port()
+        self.rewrite(f"port = {old};", f"port = {new};")
+        self.rewrite('greeting = "old greeting";', "")
+        self.site.port = new
+        self.sighup()
+        self.assertNotIn("old greeting", self.greeting())
+        with self.assertRaises(OSError):
+            Control(old).close()
+        self.assertTrue(kept.cmd("NOOP").startswith("200"))  # the session outlives its listener
+        self.rewrite(f"port = {new};", "")  # an integer the file no longer names keeps its value
+        self.sighup()
+        self.assertTrue(self.control("op"))
+
     def test_account_file_names_stay_and_no_descriptor_is_left_open(self):
         self.start()
         self.rewrite('userfile = "users.dat";', 'userfile = "other.dat";')
