@@ -200,6 +200,17 @@ class Rehash(RehashBase):
         self.sighup()
         self.assertTrue(self.control("op"))
 
+    def test_quota_records_held_are_written_by_a_rehash(self):
+        with open(os.path.join(self.root, "small.bin"), "wb") as disk:
+            disk.write(pattern_bytes(50 * KB))
+        self.start()
+        f = self.ftp()
+        f.retrbinary("RETR small.bin", lambda b: None)
+        self.assertEqual(self.credits(), 100 * 1024 * 1024)  # held in memory, written once a minute
+        self.sighup()
+        self.assertEqual(self.credits(), 100 * 1024 * 1024 - 50 * KB)
+        self.assertTrue(f.voidcmd("NOOP").startswith("200"))
+
     def test_account_file_names_stay_and_no_descriptor_is_left_open(self):
         self.start()
         self.rewrite('userfile = "users.dat";', 'userfile = "other.dat";')
