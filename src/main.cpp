@@ -301,14 +301,11 @@ void rehash_keep_name(char **slot, const std::string &was, bool was_set, const c
   *slot = was_set ? mystrcpy(was.c_str()) : nullptr;
 }
 
+// Two seconds without events; a stop asked for cuts it short.
 void rehash_pause() {
   struct timespec left = {2, 0};
-  while (nanosleep(&left, &left) < 0 && errno == EINTR && !io_exit) {}
+  while (!io_exit && nanosleep(&left, &left) < 0 && errno == EINTR) {}
 }
-
-}  // namespace
-
-namespace {
 
 // A rehash can run: the root is no real chroot and the file reads and checks; 0 and its items.
 int rehash_prepare(conf_item **items, std::string *why) {
