@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from fixture import BIN, Control, pattern_bytes
+from fixture import BIN, Control, group_record, pattern_bytes
 from test_checks import CheckBase
 
 KB = 1024
@@ -295,6 +295,22 @@ class Rescan(RehashBase):
         os.symlink(self.site.dir, os.path.join(self.root, "gone"))
         self.assertEqual(c.cmd("SITE RESCAN *.zip"), "550 : No such file OR directory.\r\n")
         self.assertNotIn("good.sh", self.log())
+
+
+class GroupSections(RehashBase):
+    extra = RehashBase.extra + 'section { path = "/grp"; name = "_groups_default_"; };\n'
+
+    def test_a_groups_section_is_made_again(self):
+        os.makedirs(os.path.join(self.root, "grp", "staff"))
+        with open(self.site.path("groups.dat"), "wb") as f:
+            f.write(b"GR01" + group_record("staff", 1, ["op"]))
+        self.start()
+        for rehash in (False, True):
+            if rehash:
+                self.sighup()
+            with self.subTest(rehash=rehash):
+                self.assertTrue(self.control("alice").cmd("CWD /grp/staff").startswith("581 "))
+                self.assertTrue(self.control("op").cmd("CWD /grp/staff").startswith("250"))
 
 
 def child_euids(pid):
