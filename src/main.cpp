@@ -49,7 +49,7 @@ int max_open_files_safe = 0;
 unsigned long localhost = 0;
 char localhost_a[80];
 int data_global_rate_cap_group = -1;
-int server_rehash = 0;
+volatile sig_atomic_t server_rehash = 0;
 time_t server_uptime = 0;
 
 namespace {

@@ -3,19 +3,20 @@
 // start-up steps end the process on failure.
 #pragma once
 
-#include <string>
+#include <csignal>
 #include <ctime>
+#include <string>
 
-extern int main_daemon;                 // 1 until -v or a console mode clears it
-extern char *irc_send;                  // the -b text, or null
-extern unsigned long main_passiveIP;    // -r address (host order), 0 when none
-extern volatile int io_exit;            // stop request: the loop ends when nonzero
-extern int max_open_files_safe;         // descriptor table size less 4
-extern unsigned long localhost;         // own IPv4 address, host order
-extern char localhost_a[80];            // own address or host name as text
-extern int data_global_rate_cap_group;  // rate group of the total caps (with capping)
-extern int server_rehash;               // rehash requested (SIGHUP), taken up by the main loop
-extern time_t server_uptime;            // clock when the listener opened
+extern int main_daemon;                      // 1 until -v or a console mode clears it
+extern char *irc_send;                       // the -b text, or null
+extern unsigned long main_passiveIP;         // -r address (host order), 0 when none
+extern volatile int io_exit;                 // stop request: the loop ends when nonzero
+extern int max_open_files_safe;              // descriptor table size less 4
+extern unsigned long localhost;              // own IPv4 address, host order
+extern char localhost_a[80];                 // own address or host name as text
+extern int data_global_rate_cap_group;       // rate group of the total caps (with capping)
+extern volatile sig_atomic_t server_rehash;  // rehash requested (SIGHUP, SITE REHASH), taken up by the main loop
+extern time_t server_uptime;                 // clock when the listener opened
 
 int main_run(int argc, char **argv);      // the whole process; returns its exit status
 void args_load(int argc, char **argv);    // reads the options
