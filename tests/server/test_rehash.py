@@ -121,8 +121,11 @@ class Rehash(RehashBase):
         self.rewrite('section { path = "/"; filecheck = on;', 'section { path = "/"; hidefile = "*.hid"; filecheck = on;')
         self.rewrite("old greeting", "new greeting")
         op = self.control("op")
+        running = rf"^200-        RETRp    \(\s*\d+<->\d+\s* = ACTV    \) {900 * KB} bytes : {self.root}/big.bin\r$"
+        self.assertRegex(op.cmd("SITE TCPSTAT"), re.compile(running, re.M))
         self.assertTrue(op.cmd("SITE REHASH").startswith("200 REHASH"))
         self.rehashed("op")
+        self.assertRegex(op.cmd("SITE TCPSTAT"), re.compile(running, re.M))  # the same transfer
         self.assertIn("new greeting", self.greeting())
         f = self.ftp()
         self.assertNotIn("x.hid", f.nlst())
