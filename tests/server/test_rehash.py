@@ -203,6 +203,18 @@ class Rehash(RehashBase):
         self.sighup()
         self.assertTrue(self.control("op"))
 
+    def test_the_file_named_with_f_is_read_again(self):
+        with open(self.site.path("alt.conf"), "w") as f:
+            f.write(self.site.conf.replace("old greeting", "alt greeting"))
+        self.site.write_conf("# not this one\n")
+        self.start("-f", "alt.conf")
+        self.assertIn("alt greeting", self.greeting())
+        alt = self.site.read("alt.conf").replace("alt greeting", "new alt greeting")
+        with open(self.site.path("alt.conf"), "w") as f:
+            f.write(alt)
+        self.sighup()
+        self.assertIn("new alt greeting", self.greeting())
+
     def test_quota_records_held_are_written_by_a_rehash(self):
         with open(os.path.join(self.root, "small.bin"), "wb") as disk:
             disk.write(pattern_bytes(50 * KB))
