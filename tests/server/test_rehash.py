@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from fixture import BIN, Control, group_record, pattern_bytes
+from fixture import BIN, Control, Site, group_record, pattern_bytes
 from test_checks import CheckBase
 
 KB = 1024
@@ -326,6 +326,36 @@ class GroupSections(RehashBase):
             with self.subTest(rehash=rehash):
                 self.assertTrue(self.control("alice").cmd("CWD /grp/staff").startswith("581 "))
                 self.assertTrue(self.control("op").cmd("CWD /grp/staff").startswith("250"))
+
+
+class Relays(unittest.TestCase):
+    """A relay connection ends at a rehash; the next relayed command logs in by the new section."""
+
+    def test_a_rehash_ends_the_relay_and_the_new_section_is_used(self):
+        from test_relay import FakeFtp
+        fake = FakeFtp()
+        self.addCleanup(fake.close)
+        remote = f'section {{ path = "/remote/*"; remote = "ruser:rpass@127.0.0.1:{fake.port}"; }};\n'
+        site = Site(extra="showlastlogin = 0;\nloginlimit = 5;\n" + remote)
+        self.addCleanup(site.close)
+        site.write_conf(site.conf + f'usechroot = "{site.root}";\nusesoftchroot = 1;\nusesetuid = 0;\n')
+        os.makedirs(os.path.join(site.root, "remote"))
+        site.add_user("alice")
+        site.start()
+        c = Control(site.port)
+        self.addCleanup(c.close)
+        self.assertTrue(c.login("alice").startswith("230"))
+        self.assertEqual(c.cmd("CWD /remote"), "250 CWD command successful\r\n")
+        self.assertEqual(len(fake.sessions), 1)
+        site.write_conf(site.conf.replace("ruser:rpass@", "newuser:newpass@"))
+        site.proc.send_signal(signal.SIGHUP)
+        deadline = time.time() + 15
+        while "pray off" not in site.stdout() and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(c.cmd("SIZE x"), "213 42\r\n")
+        self.assertEqual(len(fake.sessions), 2)
+        self.assertIn("USER newuser", [line for line, _ in fake.lines(1)])
+        self.assertEqual(site.stop(), 0)
 
 
 def child_euids(pid):
