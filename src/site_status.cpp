@@ -69,10 +69,17 @@ int site_uptime_sub(login_node *s, void *users, void *xfers) {
 }
 
 // The regular files the pattern matches; links and other kinds are left alone.
-int site_rescan_collect(const char *path, void *list) {
+struct rescan_walk {
+  std::string dir;  // ends in "/"
+  std::vector<std::string> files;
+};
+
+int site_rescan_collect(const char *name, void *arg) {
+  auto *walk = static_cast<rescan_walk *>(arg);
+  std::string path = walk->dir + name;
   struct stat st;
-  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  static_cast<std::vector<std::string> *>(list)->emplace_back(path);
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  walk->files.push_back(std::move(path));
   return 1;
 }
 
@@ -120,23 +127,25 @@ int login_site_rescan(login_node *t, char *args) {
   char dir[FILE_PATH_MAX];
   snprintf(dir, sizeof dir, "%s/%s", file_root() ? file_root() : "", t->cwd ? t->cwd : "");
   if (!file_root() || !file_pathchecklogin(t, dir)) return socket_number(t, 550, "");
-  std::string dirslash = std::string(dir) + (dir[strlen(dir) - 1] == '/' ? "" : "/");
-  if (!section_filecheck(dirslash.c_str())) return socket_print(t, "550 No file checks in this section.\r\n");
+  size_t len = strlen(dir);
+  while (len > 1 && dir[len - 1] == '/') dir[--len] = 0;
+  rescan_walk walk;
+  walk.dir = std::string(dir) + (len > 1 ? "/" : "");
+  if (!section_filecheck(walk.dir.c_str())) return socket_print(t, "550 No file checks in this section.\r\n");
   char *pattern = digtoken(&args, " \r\n");
-  std::vector<std::string> files;
   int opened = 0;
   if (pattern) {
     file_asuser as(t);
-    opened = fnmatch_func(pattern, dir, site_rescan_collect, FNMATCH_FUNC_FILES, &files) >= 0;
+    opened = fnmatch_func(pattern, dir, site_rescan_collect, FNMATCH_FUNC_FILES | FNMATCH_FUNC_NAME, &walk) >= 0;
   }
-  if (files.size() > static_cast<size_t>(SITE_RESCAN_MAX))
+  if (walk.files.size() > static_cast<size_t>(SITE_RESCAN_MAX))
     return socket_print(t, "550 Too many files to rescan, %d at most.\r\n", SITE_RESCAN_MAX);
   socket_print(t, "200-SITE ReScan\r\n");
   check_stats(t);
   if (pattern) {
     consolef("[site] rescan '%s'\n", pattern);
     int count = 0;
-    for (const std::string &f : files) count += site_rescan_sub(f.c_str(), nullptr);
+    for (const std::string &f : walk.files) count += site_rescan_sub(f.c_str(), nullptr);
     if (opened) socket_print(t, " Re-added %d item%s to be re-checked.\r\n", count, count == 1 ? "" : "s");
   }
   return socket_print(t, "200 SITE ReScan\r\n");

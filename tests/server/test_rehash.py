@@ -287,6 +287,10 @@ class Rescan(RehashBase):
         c = self.control("alice")
         self.assertEqual(c.cmd("SITE RESCAN"), "200-SITE ReScan\r\n There are 0 items in the check queue\r\n"
                                                "200 SITE ReScan\r\n")
+        self.make("", ["top.zip"])
+        self.assertIn(" Re-added 1 item to be re-checked.\r\n", c.cmd("SITE RESCAN top.zip"))
+        self.wait_log("TEST <rescan> GOOD top.zip")
+        self.assertIn(f"makenode '{self.root}/top.zip'", self.site.stdout())  # one slash
         c.cmd("CWD /rel")
         self.assertEqual(c.cmd("SITE RESCAN *.zip"), "200-SITE ReScan\r\n There are 0 items in the check queue\r\n"
                                                      " Re-added 3 items to be re-checked.\r\n200 SITE ReScan\r\n")
