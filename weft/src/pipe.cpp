@@ -116,11 +116,23 @@ int exec_child(weft_t node, void *, void *arg) {
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   dup2(fd, 0);
   dup2(fd, 1);
-  if (args->with_stderr) dup2(fd, 2);
+  if (args->with_stderr) {
+    dup2(fd, 2);
+  } else if (args->uid >= 0) {
+    // A program run as a user inherits nothing of this process but its channel.
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+      dup2(null_fd, 2);
+      if (null_fd > 2) close(null_fd);
+    } else {
+      close(2);
+    }
+  }
   if (fd > 2) close(fd);
   close_range(3, ~0U, 0);
   int err = 0;
   if (args->uid >= 0) {
+    setpgid(0, 0);  // its own process group, so that weft_killgroup reaches what it starts
     if (seteuid(0) == 0) {
       if (setgroups(0, nullptr) < 0 ||
           setresgid(static_cast<gid_t>(args->gid), static_cast<gid_t>(args->gid), static_cast<gid_t>(args->gid)) < 0 ||
@@ -265,6 +277,11 @@ weft_t weft_execve(const char *, char *const argv[], char *const envp[], int wit
 }
 
 weft_t weft_execve_as(char *const argv[], int uid, int gid, int weft_flags, void *user_data) {
+  return weft_execve_env_as(argv, nullptr, 1, uid, gid, weft_flags, user_data);
+}
+
+weft_t weft_execve_env_as(char *const argv[], char *const envp[], int with_stderr, int uid, int gid, int weft_flags,
+                          void *user_data) {
   int err = runnable(argv ? argv[0] : nullptr);
   if (err) {
     if (!(weft_flags & WEFT_FLAG_FULFILL)) return nullptr;
@@ -274,7 +291,7 @@ weft_t weft_execve_as(char *const argv[], int uid, int gid, int weft_flags, void
     weft_force_loop = 1;
     return c;
   }
-  weft_child_struct args{argv, nullptr, 1, uid < 0 ? -1 : uid, gid < 0 ? -1 : gid};
+  weft_child_struct args{argv, envp, with_stderr, uid < 0 ? -1 : uid, gid < 0 ? -1 : gid};
   return weft_fork(exec_child, weft_flags, user_data, &args);
 }
 
@@ -310,6 +327,12 @@ void weft_killprocess(weft_t node) {
   if (!node || !own_child(node)) return;
   weft_log_line("weft_killprocess: kill %p: %d\n", static_cast<void *>(node), node->pid);
   kill(node->pid, SIGKILL);
+}
+
+void weft_killgroup(weft_t node) {
+  // Only while the child is unreaped: its pid, and so its group, cannot have been reused.
+  if (!node || !own_child(node) || pipe_exit_code(node) != -1) return;
+  if (kill(-node->pid, SIGKILL) < 0) kill(node->pid, SIGKILL);
 }
 
 void weft_exitchild(int retcode) { _exit(retcode); }

@@ -168,9 +168,14 @@ weft_t weft_system(const char *name_orig, int with_stderr, int weft_flags, void 
 // never starts as root (WEFT_PIPE_FAILED with EPERM), nor with any descriptor but the
 // channel as its standard input, output and error, and it is killed when this process ends.
 weft_t weft_execve_as(char *const argv[], int uid, int gid, int weft_flags, void *user_data);
+// The same with an environment (null: the parent's) and with standard error into the
+// channel or, with with_stderr 0, onto /dev/null; the program leads its own process group.
+weft_t weft_execve_env_as(char *const argv[], char *const envp[], int with_stderr, int uid, int gid, int weft_flags,
+                          void *user_data);
 int weft_exit_signal(weft_t node);       // signal that ended the child, 0 for an exit, -1 while unknown
 void weft_want_returncode(weft_t node);  // WEFT_PIPE_EXIT again once the code is known
 void weft_killprocess(weft_t node);      // SIGKILL to the handle's child
+void weft_killgroup(weft_t node);        // SIGKILL to the process group a weft_execve_as child leads
 void weft_exitchild(int retcode);        // _exit
 
 // Sockets (addresses and ports in host byte order).
