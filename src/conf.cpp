@@ -626,6 +626,7 @@ constexpr conf_key conf_keys[] = {
     S(tls_ciphers, nullptr),
     S(egdsocket, nullptr),
     BLOCK(sitecust, conf_sitecust),
+    I(sitecusttimeout, 600),
 };
 
 #undef S

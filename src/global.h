@@ -87,6 +87,7 @@ extern char *server_nogroupname;           // nogroupname
 extern int server_group_pattern_limit;     // group_pattern_limit (no effect)
 extern int server_maxsizecheck;            // maxsizecheck, MB
 extern int server_backgroundtest;          // backgroundtest
+extern int server_sitecusttimeout;         // sitecusttimeout, seconds a custom SITE program may run
 extern int server_checktimeout;            // checktimeout, seconds a check program may run
 extern int server_irccmds;                 // irccmds
 extern int server_irc_src_port;            // irc_src_port

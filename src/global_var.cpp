@@ -91,6 +91,7 @@ int server_group_pattern_limit;
 int server_maxsizecheck;
 int server_backgroundtest;
 int server_checktimeout;
+int server_sitecusttimeout;
 int server_irccmds;
 int server_irc_src_port;
 char *server_autoextract_diz;

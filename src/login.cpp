@@ -28,7 +28,7 @@
 #include "quota.h"
 #include "remote.h"
 #include "site.h"
-#include "sitecust.h"
+#include "sitecust_run.h"
 #include "socket.h"
 #include "user.h"
 #include "weft.h"

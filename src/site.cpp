@@ -23,7 +23,7 @@
 #include "site_status.h"
 #include "site_user.h"
 #include "sfv.h"
-#include "sitecust.h"
+#include "sitecust_run.h"
 #include "socket.h"
 #include "user.h"
 #include "weft.h"

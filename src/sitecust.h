@@ -1,33 +1,68 @@
-// Custom SITE commands from the sitecust blocks.
-// Results: lookups give the command or null; sitecust_site_do gives -1 when no command has the
-// name, else 0. Exception: sitecust_add ends the process when memory runs out.
+// Custom SITE commands from the sitecust blocks: the configured list, the argument rules and
+// the program's environment. Running a command is the session layer's (sitecust_run.h).
+// Results: lookups give the command or null; sitecust_checkargs gives 0 or the refusal below;
+// int predicates give nonzero for yes. Exception: sitecust_add ends the process when memory runs out.
 #pragma once
+
+#include <string>
+#include <vector>
+
+struct login_node;
 
 constexpr int SITECUST_TEXT = 1;
 constexpr int SITECUST_EXEC = 2;
 
+constexpr int SITECUST_MAX_WORDS = 98;    // words of a command line passed on; more are dropped
+constexpr int SITECUST_ARG_SPACE = 2048;  // bytes all checked arguments share
+constexpr int SITECUST_ARG_RESERVE = 11;  // an argument starts only with this much space left
+constexpr int SITECUST_SPEC_MAX = 100;    // highest argument count of a specification
+
+enum sitecust_arg_t {
+  SITECUST_ARG_ANY = 0,
+  SITECUST_ARG_DIR = 1,
+  SITECUST_ARG_FILE = 2,
+  SITECUST_ARG_DIRORFILE = 3,
+  SITECUST_ARG_SECTION = 4,
+  SITECUST_ARG_USER = 5,
+  SITECUST_ARG_GROUP = 6,
+  SITECUST_ARG_INTEGER = 7,
+  SITECUST_ARG_STRING = 8,
+};
+
 // One configured command, newest first.
 struct sitecust {
-  char *name;  // owned: the SITE word, any case
-  int type;    // SITECUST_TEXT or SITECUST_EXEC
-  char *exec;  // owned: file to show or program to run
-  char *desc;  // owned: help text
-  int flags;   // UF_ bits needed; 0 everybody
-  char *args;  // argument pattern as configured (not owned), parsed by the SITE side
-  sitecust *next;
+  char *name = nullptr;               // owned: the SITE word, any case
+  int type = 0;                       // SITECUST_TEXT or SITECUST_EXEC
+  char *exec = nullptr;               // owned: file to show or program to run
+  char *desc = nullptr;               // owned: help text
+  int flags = 0;                      // UF_ bits needed, any of them; UF_ALL: level exactly UF_ALL; 0 everybody
+  int exact = 0;                      // argument count: 0 exactly, 1 at least, -1 at most
+  int args = 0;                       // argument count of the specification
+  std::vector<sitecust_arg_t> types;  // kinds of the first arguments
+  sitecust *next = nullptr;
 };
 
 extern sitecust *site_cust_head;
 
-void sitecust_add(char *name, char *type, char *exec, char *desc, int flags, char *args);  // owns name, exec, desc
-void sitecust_free();                                                                      // frees every command
-sitecust *sitecust_find(const char *name);                                                 // by name, any case; or null
+void sitecust_add(char *name, char *type, char *exec, char *desc, int flags,
+                  const char *args);        // owns name, exec, desc
+void sitecust_free();                       // frees every command
+sitecust *sitecust_find(const char *name);  // by name, any case; or null
 
-// The session side. No command runs yet: every word is left to the caller's 500.
-struct login_node;
-struct sitecust_exec;                             // a running custom SITE command
-int sitecust_site_do(login_node *t, char *args);  // -1 when no custom command has that name
-void sitecust_exit(sitecust_exec *sc);            // ends a running command of an ended session
-void sitecust_disable_read(sitecust_exec *sc);    // the client's queue is full: hold the output
-void sitecust_enable_read(sitecust_exec *sc);     // and resume it
-void sitecust_help(login_node *t);                // the custom commands' rows of the SITE HELP screen
+sitecust_arg_t sitecust_typestr2type(const char *word);  // a word of the specification
+const char *sitecust_type_text(sitecust_arg_t type);     // its name in the type refusal
+
+// The rights and the argument rules.
+int sitecust_permitted(const sitecust *sc, const login_node *t);  // the session may run it
+int sitecust_count_ok(const sitecust *sc, size_t n);              // n arguments fit the specification
+std::vector<std::string> sitecust_split(const char *line);        // words of the rest of the line
+// Checks the words by the specification and rewrites paths and sections in place: 0, the
+// 1-based number of the argument of the wrong kind, or SITECUST_NO_SPACE.
+constexpr int SITECUST_NO_SPACE = -1;
+int sitecust_checkargs(login_node *t, const sitecust *sc, std::vector<std::string> *words);
+
+// The program's eight Z_ variables, "NAME=value" each.
+std::vector<std::string> sitecust_environment(const login_node *t, const char *command);
+// The ids a program runs with: the user's uid and the current group's gid in the tree, else
+// those of the system's nobody.
+void sitecust_ids(const login_node *t, int *uid, int *gid);

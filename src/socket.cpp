@@ -21,7 +21,7 @@
 #include "main.h"
 #include "misc.h"
 #include "quota.h"
-#include "sitecust.h"
+#include "sitecust_run.h"
 #include "topscreen.h"
 #include "weft.h"
 
