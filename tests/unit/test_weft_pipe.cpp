@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -342,6 +343,47 @@ TEST_F(Pipe, ReleasingTheHandleOfARunningChildKillsIt) {
   EXPECT_EQ(rec.events.back().size, 0);
   weft_poll(0, 0);  // the purge releases the record
   EXPECT_TRUE(weft_test_run([&] { return kill(pid, 0) < 0; }, 500, 2000));
+}
+
+// ---- programs run as a user ----
+
+bool gone_or_zombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(") ");
+  return !stat.good() || paren == std::string::npos || text[paren + 2] == 'Z';
+}
+
+TEST_F(Pipe, ProgramAsAUserGetsItsEnvironmentAndNoStandardError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take the user's ids";
+  char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
+                  const_cast<char *>("echo \"[$Z_USER][$HOME]\"; echo err >&2; /usr/bin/readlink /proc/$$/fd/2;"
+                                     " /usr/bin/id -u"),
+                  nullptr};
+  char *envp[] = {const_cast<char *>("Z_USER=alice"), nullptr};
+  weft_rec rec;
+  weft_t h = weft_execve_env_as(argv, envp, 0, 65534, 65534, WEFT_FLAG_FULFILL, &rec);
+  ASSERT_NE(h, nullptr);
+  weft_set_handler(h, weft_rec_handler);
+  EXPECT_EQ(exit_code_of(rec), 0);
+  EXPECT_EQ(rec.lines(), (std::vector<std::string>{"[alice][]", "/dev/null", "65534"}));
+}
+
+TEST_F(Pipe, KillingTheGroupEndsWhatTheProgramStarted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take the user's ids";
+  char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
+                  const_cast<char *>("/bin/sleep 30 & echo $!; wait"), nullptr};
+  weft_rec rec;
+  weft_t h = weft_execve_env_as(argv, nullptr, 0, 65534, 65534, WEFT_FLAG_FULFILL, &rec);
+  ASSERT_NE(h, nullptr);
+  weft_set_handler(h, weft_rec_handler);
+  arm_exit(rec);
+  ASSERT_TRUE(weft_test_run([&] { return rec.lines().size() == 1; }));
+  pid_t sleeper = static_cast<pid_t>(std::stoi(rec.lines()[0]));
+  EXPECT_FALSE(gone_or_zombie(sleeper));
+  weft_killgroup(h);
+  EXPECT_TRUE(weft_test_run([&] { return gone_or_zombie(sleeper); }, 500, 3000));
+  EXPECT_NE(exit_code_of(rec), 0);
 }
 
 }  // namespace
