@@ -88,6 +88,7 @@ void time_up(timers_t *, void *user_data) {
   auto *rec = static_cast<sitecust_exec *>(user_data);
   rec->timer = nullptr;  // a timer that came due is gone
   if (rec->cut) return;
+  consolef("[sitecust] program ran past %d seconds, killed\n", server_sitecusttimeout);
   socket_print(rec->t, "200-Time limit (%d seconds) reached, terminating external process\r\n", server_sitecusttimeout);
   cut_off(rec);
 }

@@ -1,6 +1,7 @@
 """Custom SITE commands: TEXT files and EXEC programs relayed in one 200 block, through the real binary."""
 import os
 import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -167,6 +168,14 @@ class Relay(SiteCustBase):
         self.assertEqual(c.reply(), "200-[ BEGIN ]\r\n a\r\n b\r\n200 [END]\r\n")
         self.assertEqual(c.reply(), "200-[ BEGIN ]\r\n <second>\r\n200 [END]\r\n")
         self.assertEqual(c.reply()[:4], "215 ")
+
+    def test_a_rehash_leaves_a_running_command_alone(self):
+        c = self.login()
+        c.send("SITE SLOW")
+        self.assertEqual(c.line(), b"200-[ BEGIN ]")
+        self.site.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(c.reply(), " a\r\n b\r\n200 [END]\r\n")
+        self.assertEqual(self.relayed(c, "SITE ARGS x"), ["<x>"])
 
     def test_a_hanging_program_is_killed_after_the_limit(self):
         c = self.login()
