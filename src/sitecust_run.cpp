@@ -223,6 +223,7 @@ int sitecust_site_do(login_node *t, char *args) {
 
 void sitecust_exit(sitecust_exec *sc) {
   if (!sc) return;
+  if (sc->t && sc->t->handle) weft_enable_read(sc->t->handle);  // a session that goes on reads again
   sc->t = nullptr;
   if (!sc->handle) {
     finish(sc);
