@@ -27,8 +27,6 @@ struct sitecust_exec {
 
 namespace {
 
-int send_handler(weft_t node, void *user_data, int event, int size, char *line);
-
 void finish(sitecust_exec *rec) {
   if (rec->timer) timers_cancel(rec->timer);
   if (rec->handle) weft_set_userdata(rec->handle, nullptr);
