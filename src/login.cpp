@@ -288,6 +288,7 @@ int login_handler(weft_t node, void *user_data, int event, int size, char *line)
         login_line_broken(t);
         break;
       }
+      if (t->sitecust && sitecust_hold(t->sitecust, line)) break;  // answered after the command's end
       login_command(t, line);
       break;
     case WEFT_LINE_TOO_LONG:

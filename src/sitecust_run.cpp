@@ -22,19 +22,25 @@ struct sitecust_exec {
   bool begun = false;       // the BEGIN line went out
   bool cut = false;         // closed here: what still arrives is dropped
   std::string partial;      // output of a line not yet ended
+  std::string waiting;      // the client's next command line, answered after the end
   timers_t *timer = nullptr;
 };
 
 namespace {
 
+// The record goes; the command line that waited runs now, and the lines after it once that
+// one is done (it may start another custom command, which holds them again).
 void finish(sitecust_exec *rec) {
   if (rec->timer) timers_cancel(rec->timer);
   if (rec->handle) weft_set_userdata(rec->handle, nullptr);
-  if (login_node *t = rec->t) {
-    t->sitecust = nullptr;
-    if (t->handle) weft_enable_read(t->handle);  // the commands that waited
-  }
+  login_node *t = rec->t;
+  std::string waiting;
+  waiting.swap(rec->waiting);
   delete rec;
+  if (!t) return;
+  t->sitecust = nullptr;
+  if (!waiting.empty()) login_command(t, waiting.data());
+  if (!t->sitecust && t->handle) weft_enable_read(t->handle);
 }
 
 // Stops the relay at once: the program and what it started are killed, the channel closed.
@@ -131,12 +137,11 @@ int send_handler(weft_t, void *user_data, int event, int size, char *line) {
   return 0;
 }
 
-// The record is the session's until the handle's end event; commands wait till then.
+// The record is the session's until the handle's end event.
 sitecust_exec *begin(login_node *t) {
   auto *rec = new sitecust_exec;
   rec->t = t;
   t->sitecust = rec;
-  if (t->handle) weft_disable_read(t->handle);
   return rec;
 }
 
@@ -217,6 +222,20 @@ int sitecust_site_do(login_node *t, char *args) {
   else
     sendexec(t, sc, rest);
   return 0;
+}
+
+int sitecust_hold(sitecust_exec *sc, const char *line) {
+  if (!sc || !sc->t || !line) return 0;
+  std::string verb(line, strcspn(line, " "));
+  if (!mystrccmp(verb.c_str(), "QUIT")) {
+    // Logging out ends the command at once; its block is closed before the reply.
+    if (sc->begun && !sc->cut) socket_print(sc->t, "200 [END]\r\n");
+    sc->cut = true;
+    return 0;
+  }
+  sc->waiting = line;
+  if (sc->t->handle) weft_disable_read(sc->t->handle);  // later lines stay unread till then
+  return 1;
 }
 
 void sitecust_exit(sitecust_exec *sc) {

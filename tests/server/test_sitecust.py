@@ -102,6 +102,23 @@ class SiteCustBase(unittest.TestCase):
         self.assertEqual(c.login(name), f"230 User {name} logged in.\r\n")
         return c
 
+    def assert_ends(self, pidfile):
+        """The process whose pid the file holds ends soon (a zombie counts as ended)."""
+        deadline = time.time() + 5
+        while time.time() < deadline:
+            try:
+                with open(pidfile) as f:
+                    pid = int(f.read())
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().split(") ")[1][0] == "Z":
+                        return
+            except FileNotFoundError:
+                return
+            except ValueError:
+                pass  # not written yet
+            time.sleep(0.1)
+        self.fail("the program's child still runs")
+
     def block(self, c, line):
         """The reply to a SITE line, as its lines."""
         return c.cmd(line).split("\r\n")[:-1]
@@ -185,19 +202,7 @@ class Relay(SiteCustBase):
         self.assertEqual(got, ["200-[ BEGIN ]", " started",
                                "200-Time limit (2 seconds) reached, terminating external process", "200 [END]"])
         self.assertLess(time.time() - start, 10)
-        with open(pidfile) as f:
-            pid = int(f.read())
-        deadline = time.time() + 5
-        while time.time() < deadline:
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    if f.read().split(") ")[1][0] == "Z":
-                        break
-            except FileNotFoundError:
-                break
-            time.sleep(0.1)
-        else:
-            self.fail("the program's child still runs")
+        self.assert_ends(pidfile)
         self.assertEqual(self.relayed(c, "SITE ARGS again"), ["<again>"])
 
     def test_logout_during_a_program_ends_it(self):
@@ -205,11 +210,26 @@ class Relay(SiteCustBase):
         pidfile = self.site.path("out", "pid2")
         c.send("SITE HANG " + pidfile)
         self.assertEqual(c.line(), b"200-[ BEGIN ]")
+        deadline = time.time() + 5
+        while not (os.path.exists(pidfile) and os.path.getsize(pidfile)) and time.time() < deadline:
+            time.sleep(0.05)
         c.close()
-        time.sleep(0.5)
+        self.assert_ends(pidfile)
         d = self.login()
         self.assertEqual(self.relayed(d, "SITE ARGS x"), ["<x>"])
         self.assertIsNone(self.site.proc.poll())
+
+    def test_quit_during_a_program_ends_it_after_the_block(self):
+        c = self.login()
+        pidfile = self.site.path("out", "pid3")
+        c.send("SITE HANG " + pidfile)
+        self.assertEqual(c.line(), b"200-[ BEGIN ]")
+        self.assertEqual(c.line(), b" started")
+        c.send("QUIT")
+        self.assertEqual(c.line(), b"200 [END]")
+        self.assertEqual(c.reply()[:3], "221")
+        self.assertTrue(c.closed())
+        self.assert_ends(pidfile)
 
     def test_text_shows_the_file(self):
         c = self.login()
