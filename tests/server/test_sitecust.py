@@ -52,6 +52,8 @@ class SiteCustBase(unittest.TestCase):
         os.chmod(s.path("nointerp.sh"), 0o755)
         with open(s.path("rules.txt"), "w") as f:
             f.write("Rule one\r\nRule two\n\nlast without end")
+        with open(s.path("big.txt"), "w") as f:
+            f.write("".join(f"row {i}\n" for i in range(1, 61)))
         os.makedirs(os.path.join(self.root, "sub", "deeper"))
         with open(os.path.join(self.root, "sub", "a.txt"), "w") as f:
             f.write("x")
@@ -79,7 +81,8 @@ class SiteCustBase(unittest.TestCase):
                    + command("ADM", p("args.sh"), args="1-", flags="ALL")
                    + command("BOOT", p("args.sh"), args="1-", flags="KICK|DELE")
                    + command("RULES", p("rules.txt"), kind="TEXT")
-                   + command("NORULES", p("no-such-file"), kind="TEXT"))
+                   + command("NORULES", p("no-such-file"), kind="TEXT")
+                   + command("BIG", p("big.txt"), kind="TEXT"))
         s.write_conf()
         for name, level in self.users:
             s.add_user(name, "secret", level)
@@ -235,6 +238,9 @@ class Relay(SiteCustBase):
         c = self.login()
         self.assertEqual(self.relayed(c, "SITE RULES any words"), ["Rule one", "Rule two", "", "last without end"])
         self.assertEqual(self.block(c, "SITE NORULES"), ["500 Failed to run command, sorry! Contact a siteop."])
+        self.assertEqual(self.block(c, "SITE BIG"),
+                         ["200-[ BEGIN ]"] + [f" row {i}" for i in range(1, 51)]
+                         + ["200-Max lines (50) sent, terminating external process", "200 [END]"])
 
     def test_help_lists_the_commands(self):
         c = self.login()
