@@ -44,8 +44,8 @@ struct sitecust {
 
 extern sitecust *site_cust_head;
 
-void sitecust_add(char *name, char *type, char *exec, char *desc, int flags,
-                  const char *args);        // owns name, exec, desc
+// Adds a command at the head of the list; owns name, exec and desc, reads args at once.
+void sitecust_add(char *name, char *type, char *exec, char *desc, int flags, const char *args);
 void sitecust_free();                       // frees every command
 sitecust *sitecust_find(const char *name);  // by name, any case; or null
 
