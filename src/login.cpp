@@ -281,11 +281,11 @@ int login_handler(weft_t node, void *user_data, int event, int size, char *line)
       if (!t || !line) break;
       // A line cut short could act on another name (DELE, STOR, RNTO): refused whole.
       if (size > LOGIN_LINE_MAX) {
-        login_line_too_long(t);
+        if (!(t->sitecust && sitecust_hold_refusal(t->sitecust, login_line_too_long))) login_line_too_long(t);
         break;
       }
       if (memchr(line, '\r', static_cast<size_t>(size)) || strlen(line) != static_cast<size_t>(size)) {
-        login_line_broken(t);
+        if (!(t->sitecust && sitecust_hold_refusal(t->sitecust, login_line_broken))) login_line_broken(t);
         break;
       }
       if (t->sitecust && sitecust_hold(t->sitecust, line)) break;  // answered after the command's end
@@ -293,7 +293,7 @@ int login_handler(weft_t node, void *user_data, int event, int size, char *line)
       break;
     case WEFT_LINE_TOO_LONG:
       // Longer than the input buffer: the library dropped it.
-      if (t) login_line_too_long(t);
+      if (t && !(t->sitecust && sitecust_hold_refusal(t->sitecust, login_line_too_long))) login_line_too_long(t);
       break;
     case WEFT_BUFFER_USED:
       if (t && t->sitecust) sitecust_disable_read(t->sitecust);

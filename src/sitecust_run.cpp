@@ -16,13 +16,14 @@
 
 // One running command. It copies what it needs: a rehash may free the configured list.
 struct sitecust_exec {
-  weft_t handle = nullptr;  // the file or the program's channel
-  login_node *t = nullptr;  // null once the session has gone
-  int lines = 0;            // lines relayed
-  bool begun = false;       // the BEGIN line went out
-  bool cut = false;         // closed here: what still arrives is dropped
-  std::string partial;      // output of a line not yet ended
-  std::string waiting;      // the client's next command line, answered after the end
+  weft_t handle = nullptr;                  // the file or the program's channel
+  login_node *t = nullptr;                  // null once the session has gone
+  int lines = 0;                            // lines relayed
+  bool begun = false;                       // the BEGIN line went out
+  bool cut = false;                         // closed here: what still arrives is dropped
+  std::string partial;                      // output of a line not yet ended
+  std::string waiting;                      // the client's next command line, answered after the end
+  void (*refusal)(login_node *) = nullptr;  // or the refusal of a malformed line, given then
   timers_t *timer = nullptr;
 };
 
@@ -36,10 +37,14 @@ void finish(sitecust_exec *rec) {
   login_node *t = rec->t;
   std::string waiting;
   waiting.swap(rec->waiting);
+  void (*refusal)(login_node *) = rec->refusal;
   delete rec;
   if (!t) return;
   t->sitecust = nullptr;
-  if (!waiting.empty()) login_command(t, waiting.data());
+  if (refusal)
+    refusal(t);
+  else if (!waiting.empty())
+    login_command(t, waiting.data());
   if (!t->sitecust && t->handle) weft_enable_read(t->handle);
 }
 
@@ -235,6 +240,13 @@ int sitecust_hold(sitecust_exec *sc, const char *line) {
   }
   sc->waiting = line;
   if (sc->t->handle) weft_disable_read(sc->t->handle);  // later lines stay unread till then
+  return 1;
+}
+
+int sitecust_hold_refusal(sitecust_exec *sc, void (*refusal)(login_node *t)) {
+  if (!sc || !sc->t || !refusal) return 0;
+  sc->refusal = refusal;
+  if (sc->t->handle) weft_disable_read(sc->t->handle);
   return 1;
 }
 

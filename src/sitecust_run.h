@@ -16,6 +16,7 @@ int sitecust_site_do(login_node *t, char *args);  // -1 when no custom command h
 // A command line that came while the command runs: kept, and answered after the end (1), or
 // to be answered now (0: QUIT, which ends the command with the session).
 int sitecust_hold(sitecust_exec *sc, const char *line);
+int sitecust_hold_refusal(sitecust_exec *sc, void (*refusal)(login_node *t));  // the same for a malformed line
 void sitecust_exit(sitecust_exec *sc);          // ends a running command of an ended session
 void sitecust_disable_read(sitecust_exec *sc);  // the client's queue is full: hold the output
 void sitecust_enable_read(sitecust_exec *sc);   // and resume it

@@ -188,6 +188,12 @@ class Relay(SiteCustBase):
         self.assertEqual(c.reply(), "200-[ BEGIN ]\r\n a\r\n b\r\n200 [END]\r\n")
         self.assertEqual(c.reply(), "200-[ BEGIN ]\r\n <second>\r\n200 [END]\r\n")
         self.assertEqual(c.reply()[:4], "215 ")
+        c.send("SITE SLOW")  # a refused line waits too
+        c.send("NOOP " + "x" * 300)
+        c.send("SYST")
+        self.assertEqual(c.reply(), "200-[ BEGIN ]\r\n a\r\n b\r\n200 [END]\r\n")
+        self.assertEqual(c.reply(), "500 Command line too long.\r\n")
+        self.assertEqual(c.reply()[:4], "215 ")
 
     def test_a_rehash_leaves_a_running_command_alone(self):
         c = self.login()
