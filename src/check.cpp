@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -46,7 +45,6 @@ constexpr unsigned kChannelBuffer = 4096;  // a request line with a path of kPat
 
 uint32_t check_next_id = 0;
 weft_fd_owner start_dir;  // the directory the server started in, outside the served tree
-int nobody_uid = 65534, nobody_gid = 65534;
 
 bool check_special(const char *exe) { return reinterpret_cast<uintptr_t>(exe) <= 2; }
 
@@ -105,13 +103,7 @@ void tester_lost() {
 
 // The ids a check program of this uploader runs with: the uploader's in the tree, else nobody's.
 void set_ids(checker_t *item, const user_record *account, const group *g) {
-  item->uid = nobody_uid;
-  item->gid = nobody_gid;
-  if (!account) return;
-  int uid = user_getuid(account);
-  if (uid <= 0) return;
-  item->uid = uid;
-  if (g) item->gid = g->gid + server_useridstart;
+  user_program_ids(account, g, &item->uid, &item->gid);
 }
 
 // A path the rescan file may name: a plain path under the served root.
@@ -189,10 +181,7 @@ char *check_find_exe(const char *path) {
 
 void check_load() {
   start_dir.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (struct passwd *pw = getpwnam("nobody")) {
-    nobody_uid = static_cast<int>(pw->pw_uid);
-    nobody_gid = static_cast<int>(pw->pw_gid);
-  }
+  user_nobody_load();
 }
 
 int check_init() {

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <new>
 
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include "file_path.h"
@@ -118,8 +117,6 @@ bool check_one(login_node *t, sitecust_arg_t kind, std::string *word) {
   return true;
 }
 
-int nobody_uid = -1, nobody_gid = -1;  // looked up once
-
 }  // namespace
 
 void sitecust_add(char *name, char *type, char *exec, char *desc, int flags, const char *args) {
@@ -227,18 +224,4 @@ std::vector<std::string> sitecust_environment(const login_node *t, const char *c
   env.push_back(std::string("Z_CMD=") + (command ? command : ""));
   env.push_back("Z_EXE=./davadezu");
   return env;
-}
-
-void sitecust_ids(const login_node *t, int *uid, int *gid) {
-  if (nobody_uid < 0) {
-    struct passwd *pw = getpwnam("nobody");
-    nobody_uid = pw ? static_cast<int>(pw->pw_uid) : 65534;
-    nobody_gid = pw ? static_cast<int>(pw->pw_gid) : 65534;
-  }
-  *uid = nobody_uid;
-  *gid = nobody_gid;
-  int own = user_getuid(&t->account);
-  if (own <= 0) return;
-  *uid = own;
-  if (t->current_group) *gid = t->current_group->gid + server_useridstart;
 }

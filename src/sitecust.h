@@ -63,6 +63,3 @@ int sitecust_checkargs(login_node *t, const sitecust *sc, std::vector<std::strin
 
 // The program's eight Z_ variables, "NAME=value" each.
 std::vector<std::string> sitecust_environment(const login_node *t, const char *command);
-// The ids a program runs with: the user's uid and the current group's gid in the tree, else
-// those of the system's nobody.
-void sitecust_ids(const login_node *t, int *uid, int *gid);

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "login.h"
 #include "socket.h"
+#include "user.h"
 #include "weft.h"
 
 // One running command. It copies what it needs: a rehash may free the configured list.
@@ -195,7 +196,7 @@ void sendexec(login_node *t, const sitecust *sc, const char *rest) {
   for (std::string &e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   int uid, gid;
-  sitecust_ids(t, &uid, &gid);
+  user_program_ids(&t->account, t->current_group, &uid, &gid);
   sitecust_exec *rec = begin(t);
   weft_t h = weft_execve_env_as(argv.data(), envp.data(), 0, uid, gid, WEFT_FLAG_FULFILL, rec);
   attach(rec, h);

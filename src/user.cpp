@@ -271,6 +271,26 @@ int user_name_valid(const char *name) {
 
 user_session_hooks user_sessions = {nullptr, nullptr};
 
+namespace {
+int nobody_uid = -1, nobody_gid = -1;  // user_nobody_load
+}  // namespace
+
+void user_nobody_load() {
+  struct passwd *pw = getpwnam("nobody");
+  nobody_uid = pw ? static_cast<int>(pw->pw_uid) : 65534;
+  nobody_gid = pw ? static_cast<int>(pw->pw_gid) : 65534;
+}
+
+void user_program_ids(const user_record *account, const group *g, int *uid, int *gid) {
+  if (nobody_uid < 0) user_nobody_load();
+  *uid = nobody_uid;
+  *gid = nobody_gid;
+  int own = account ? user_getuid(account) : -1;
+  if (own <= 0) return;
+  *uid = own;
+  if (g) *gid = g->gid + server_useridstart;
+}
+
 int user_getuid(const user_record *record) {
   if (server_useridstart < 100) return -1;
   return server_useridstart + static_cast<int>(record->offset / USER_RECORD_SIZE);

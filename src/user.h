@@ -37,6 +37,10 @@ int user_getuidbyname(const char *name);      // uid of a live or stored user, o
 int user_getgidbyname(const char *name);      // gid of a logged-in user's current group, or -1
 const char *user_get_username(int uid);       // owner name for a uid (the nobody text when none)
 const char *user_get_name_by_uid(int index);  // cached name of record index, or null past the end
+// The ids a program started for a user runs with: the user's uid and, with a group, its gid in
+// the tree; else (and without a user) those of the system's nobody, read by user_nobody_load.
+void user_program_ids(const user_record *account, const group *g, int *uid, int *gid);
+void user_nobody_load();  // before the root is entered; unknown there: 65534
 
 // Login
 int user_pass(login_node *session, const char *password);  // 1 accepted, 0 refused

@@ -11,6 +11,7 @@
 #include "login.h"
 #include "misc.h"
 #include "sitecust.h"
+#include "user.h"
 
 namespace {
 
@@ -173,11 +174,11 @@ TEST_F(SiteCust, ProgramIdsAreNeverRoot) {
   g.gid = 4;
   t.current_group = &g;
   int uid = -1, gid = -1;
-  sitecust_ids(&t, &uid, &gid);
+  user_program_ids(&t.account, t.current_group, &uid, &gid);
   EXPECT_EQ(uid, 10001);
   EXPECT_EQ(gid, 10004);
   server_useridstart = 0;  // no uid of its own: nobody's ids
-  sitecust_ids(&t, &uid, &gid);
+  user_program_ids(&t.account, t.current_group, &uid, &gid);
   EXPECT_GT(uid, 0);
   EXPECT_GT(gid, 0);
   EXPECT_NE(uid, 10001);
