@@ -288,7 +288,8 @@ void user_program_ids(const user_record *account, const group *g, int *uid, int 
   int own = account ? user_getuid(account) : -1;
   if (own <= 0) return;
   *uid = own;
-  if (g) *gid = g->gid + server_useridstart;
+  long long in_tree = g ? static_cast<long long>(g->gid) + server_useridstart : 0;
+  if (in_tree > 0 && in_tree <= INT32_MAX) *gid = static_cast<int>(in_tree);  // never root's group
 }
 
 int user_getuid(const user_record *record) {

@@ -177,6 +177,10 @@ TEST_F(SiteCust, ProgramIdsAreNeverRoot) {
   user_program_ids(&t.account, t.current_group, &uid, &gid);
   EXPECT_EQ(uid, 10001);
   EXPECT_EQ(gid, 10004);
+  g.gid = -10000;  // a group number that would make root's group
+  user_program_ids(&t.account, t.current_group, &uid, &gid);
+  EXPECT_EQ(uid, 10001);
+  EXPECT_GT(gid, 0);
   server_useridstart = 0;  // no uid of its own: nobody's ids
   user_program_ids(&t.account, t.current_group, &uid, &gid);
   EXPECT_GT(uid, 0);
