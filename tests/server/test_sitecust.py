@@ -304,6 +304,47 @@ class Rights(SiteCustBase):
         self.assertEqual(self.block(self.login("alice"), "SITE BOOT"), ["500 Permission denied for BOOT"])
 
 
+@unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/usr/bin/dash"), "a real chroot needs root")
+class RealChroot(unittest.TestCase):
+    """With the root entered by chroot, files and programs are paths inside it."""
+
+    def setUp(self):
+        self.site = Site(extra="showlastlogin = 0;\nloginlimit = 9;\nuseident = 0;\n")
+        s = self.site
+        root = s.root
+        os.chmod(s.dir, 0o755)
+        for src in ("/usr/bin/dash", "/lib/x86_64-linux-gnu/libc.so.6", "/lib64/ld-linux-x86-64.so.2"):
+            if not os.path.exists(src):
+                self.skipTest("no " + src)
+            dst = os.path.join(root, "bin", "sh") if src.endswith("dash") else root + src
+            os.makedirs(os.path.dirname(dst), exist_ok=True)
+            shutil.copy2(src, dst)
+        with open(os.path.join(root, "bin", "show.sh"), "w") as f:
+            f.write('#!/bin/sh\necho "$Z_ROOT $Z_CWD"\nfor a in "$@"; do echo "<$a>"; done\n')
+        os.chmod(os.path.join(root, "bin", "show.sh"), 0o755)
+        os.makedirs(os.path.join(root, "rel", "cd1"))
+        with open(os.path.join(root, "motd.txt"), "w") as f:
+            f.write("inside\n")
+        s.conf += (f'usechroot = "{root}";\nusesoftchroot = 0;\nusesetuid = 0;\n'
+                   + command("SHOW", "/bin/show.sh", args="2 DIR,FILE")
+                   + command("MOTD", "/motd.txt", kind="TEXT"))
+        s.write_conf()
+        s.add_user("alice")
+        s.start()
+        self.c = Client(s.port)
+        self.assertEqual(self.c.login("alice"), "230 User alice logged in.\r\n")
+
+    def tearDown(self):
+        self.c.close()
+        self.site.close()
+
+    def test_paths_inside_the_chroot(self):
+        self.assertEqual(self.c.cmd("CWD /rel")[:3], "250")
+        self.assertEqual(self.c.cmd("SITE SHOW cd1 /motd.txt"),
+                         "200-[ BEGIN ]\r\n / /rel/\r\n </rel/cd1/>\r\n </motd.txt>\r\n200 [END]\r\n")
+        self.assertEqual(self.c.cmd("SITE MOTD"), "200-[ BEGIN ]\r\n inside\r\n200 [END]\r\n")
+
+
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
 class Identity(SiteCustBase):
     """A server whose real user id is not root runs programs as the user too, never as root."""
