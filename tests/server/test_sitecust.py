@@ -105,6 +105,12 @@ class SiteCustBase(unittest.TestCase):
         self.assertEqual(c.login(name), f"230 User {name} logged in.\r\n")
         return c
 
+    def wait_pid(self, pidfile):
+        """Until the program has written the pid of what it started."""
+        deadline = time.time() + 5
+        while not (os.path.exists(pidfile) and os.path.getsize(pidfile)) and time.time() < deadline:
+            time.sleep(0.05)
+
     def assert_ends(self, pidfile):
         """The process whose pid the file holds ends soon (a zombie counts as ended)."""
         deadline = time.time() + 5
@@ -219,9 +225,7 @@ class Relay(SiteCustBase):
         pidfile = self.site.path("out", "pid2")
         c.send("SITE HANG " + pidfile)
         self.assertEqual(c.line(), b"200-[ BEGIN ]")
-        deadline = time.time() + 5
-        while not (os.path.exists(pidfile) and os.path.getsize(pidfile)) and time.time() < deadline:
-            time.sleep(0.05)
+        self.wait_pid(pidfile)
         c.close()
         self.assert_ends(pidfile)
         d = self.login()
@@ -234,6 +238,7 @@ class Relay(SiteCustBase):
         c.send("SITE HANG " + pidfile)
         self.assertEqual(c.line(), b"200-[ BEGIN ]")
         self.assertEqual(c.line(), b" started")
+        self.wait_pid(pidfile)
         c.send("QUIT")
         self.assertEqual(c.line(), b"200 [END]")
         self.assertEqual(c.reply()[:3], "221")
