@@ -34,6 +34,7 @@ def command(name, program, args=None, flags=None, kind="EXEC"):
 
 
 class SiteCustBase(unittest.TestCase):
+    limit = 2  # sitecusttimeout
     users = (("alice", "0"), ("op", "ALL"), ("almost", "OVER|DELE|DIRD|GROU|PASS|PUNI|MOVE|SETF|KICK|DUPE|CRED|ADDU|SETI|SETR|SETL|SEEA"), ("kicker", "KICK"))
 
     def setUp(self):
@@ -62,7 +63,7 @@ class SiteCustBase(unittest.TestCase):
         os.makedirs(longdir)
         p = s.path
         s.conf += (f'usechroot = "{self.root}";\nusesoftchroot = 1;\nusesetuid = 0;\n'
-                   'defaultflags = "STAT";\nsitecusttimeout = 2;\n'
+                   f'defaultflags = "STAT";\nsitecusttimeout = {self.limit};\n'
                    + command("ARGS", p("args.sh"), args="1+")
                    + command("ENV", "/usr/bin/env")
                    + command("IDS", p("ids.sh"))
@@ -201,14 +202,6 @@ class Relay(SiteCustBase):
         self.assertEqual(c.reply(), "500 Command line too long.\r\n")
         self.assertEqual(c.reply()[:4], "215 ")
 
-    def test_a_rehash_leaves_a_running_command_alone(self):
-        c = self.login()
-        c.send("SITE SLOW")
-        self.assertEqual(c.line(), b"200-[ BEGIN ]")
-        self.site.proc.send_signal(signal.SIGHUP)
-        self.assertEqual(c.reply(), " a\r\n b\r\n200 [END]\r\n")
-        self.assertEqual(self.relayed(c, "SITE ARGS x"), ["<x>"])
-
     def test_a_hanging_program_is_killed_after_the_limit(self):
         c = self.login()
         pidfile = self.site.path("out", "pid")
@@ -260,6 +253,18 @@ class Relay(SiteCustBase):
         row = "| %-24s - %-49s |\r\n" % ("ARGS", "the args command")
         self.assertEqual(len(row), 82)
         self.assertIn(row, screen)
+
+
+class Rehash(SiteCustBase):
+    limit = 30  # longer than the rehash's pauses
+
+    def test_a_rehash_leaves_a_running_command_alone(self):
+        c = self.login()
+        c.send("SITE SLOW")
+        self.assertEqual(c.line(), b"200-[ BEGIN ]")
+        self.site.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(c.reply(), " a\r\n b\r\n200 [END]\r\n")
+        self.assertEqual(self.relayed(c, "SITE ARGS x"), ["<x>"])
 
 
 class Arguments(SiteCustBase):
