@@ -26,7 +26,7 @@ sitecust *site_cust_head = nullptr;
 namespace {
 
 struct type_name {
-  const char *word;  // in the specification; null: none reads as it
+  const char *word;  // in the argument pattern; null: none reads as it
   const char *text;  // in the type refusal
 };
 const type_name type_names[] = {
@@ -36,12 +36,12 @@ const type_name type_names[] = {
 };
 
 // "N", "N+" or "N-", then the kinds of the first arguments.
-void parse_spec(sitecust *sc, const char *spec) {
-  if (!spec) return;
+void parse_pattern(sitecust *sc, const char *pattern) {
+  if (!pattern) return;
   char *end = nullptr;
   errno = 0;
-  long count = strtol(spec, &end, 10);
-  if (end == spec || errno || count <= 0 || count > SITECUST_SPEC_MAX) return;
+  long count = strtol(pattern, &end, 10);
+  if (end == pattern || errno || count <= 0 || count > SITECUST_ARGS_MAX) return;
   sc->args = static_cast<int>(count);
   if (*end == '+') {
     sc->exact = 1;
@@ -141,7 +141,7 @@ void sitecust_add(char *name, char *type, char *exec, char *desc, int flags, con
   sc->flags = flags;
   sc->next = site_cust_head;
   site_cust_head = sc;
-  parse_spec(sc, args);
+  parse_pattern(sc, args);
 }
 
 void sitecust_free() {

@@ -15,7 +15,7 @@ constexpr int SITECUST_EXEC = 2;
 constexpr int SITECUST_MAX_WORDS = 98;    // words of a command line passed on; more are dropped
 constexpr int SITECUST_ARG_SPACE = 2048;  // bytes all checked arguments share
 constexpr int SITECUST_ARG_RESERVE = 11;  // an argument starts only with this much space left
-constexpr int SITECUST_SPEC_MAX = 100;    // highest argument count of a specification
+constexpr int SITECUST_ARGS_MAX = 100;    // highest argument count of a pattern
 
 enum sitecust_arg_t {
   SITECUST_ARG_ANY = 0,
@@ -37,7 +37,7 @@ struct sitecust {
   char *desc = nullptr;               // owned: help text
   int flags = 0;                      // UF_ bits needed, any of them; UF_ALL: level exactly UF_ALL; 0 everybody
   int exact = 0;                      // argument count: 0 exactly, 1 at least, -1 at most
-  int args = 0;                       // argument count of the specification
+  int args = 0;                       // argument count of the pattern
   std::vector<sitecust_arg_t> types;  // kinds of the first arguments
   sitecust *next = nullptr;
 };
@@ -49,14 +49,14 @@ void sitecust_add(char *name, char *type, char *exec, char *desc, int flags, con
 void sitecust_free();                       // frees every command
 sitecust *sitecust_find(const char *name);  // by name, any case; or null
 
-sitecust_arg_t sitecust_typestr2type(const char *word);  // a word of the specification
+sitecust_arg_t sitecust_typestr2type(const char *word);  // a word of the argument pattern
 const char *sitecust_type_text(sitecust_arg_t type);     // its name in the type refusal
 
 // The rights and the argument rules.
 int sitecust_permitted(const sitecust *sc, const login_node *t);  // the session may run it
-int sitecust_count_ok(const sitecust *sc, size_t n);              // n arguments fit the specification
+int sitecust_count_ok(const sitecust *sc, size_t n);              // n arguments fit the argument pattern
 std::vector<std::string> sitecust_split(const char *line);        // words of the rest of the line
-// Checks the words by the specification and rewrites paths and sections in place: 0, the
+// Checks the words by the argument pattern and rewrites paths and sections in place: 0, the
 // 1-based number of the argument of the wrong kind, or SITECUST_NO_SPACE.
 constexpr int SITECUST_NO_SPACE = -1;
 int sitecust_checkargs(login_node *t, const sitecust *sc, std::vector<std::string> *words);

@@ -1,4 +1,4 @@
-// Custom SITE commands: the argument specification, the rights, the argument kinds and the
+// Custom SITE commands: the argument pattern, the rights, the argument kinds and the
 // program's environment.
 #include <gtest/gtest.h>
 
@@ -29,10 +29,10 @@ class SiteCust : public testing::Test {
   }
 };
 
-TEST_F(SiteCust, SpecificationsAreReadOrLeftOut) {
+TEST_F(SiteCust, ArgumentPatternsAreReadOrLeftOut) {
   using T = std::vector<sitecust_arg_t>;
   struct row {
-    const char *spec;
+    const char *pattern;
     int args, exact;
     T types;
   } rows[] = {
@@ -52,11 +52,11 @@ TEST_F(SiteCust, SpecificationsAreReadOrLeftOut) {
       {"2 group,DirOrFile", 2, 0, {SITECUST_ARG_GROUP, SITECUST_ARG_DIRORFILE}},
   };
   for (const row &r : rows) {
-    sitecust *sc = add(r.spec);
+    sitecust *sc = add(r.pattern);
     ASSERT_NE(sc, nullptr);
-    EXPECT_EQ(sc->args, r.args) << (r.spec ? r.spec : "null");
-    EXPECT_EQ(sc->exact, r.exact) << (r.spec ? r.spec : "null");
-    EXPECT_EQ(sc->types, r.types) << (r.spec ? r.spec : "null");
+    EXPECT_EQ(sc->args, r.args) << (r.pattern ? r.pattern : "null");
+    EXPECT_EQ(sc->exact, r.exact) << (r.pattern ? r.pattern : "null");
+    EXPECT_EQ(sc->types, r.types) << (r.pattern ? r.pattern : "null");
   }
   EXPECT_STREQ(sitecust_type_text(SITECUST_ARG_DIRORFILE), "directory or file");
   EXPECT_STREQ(sitecust_type_text(SITECUST_ARG_STRING), "string");
@@ -64,7 +64,7 @@ TEST_F(SiteCust, SpecificationsAreReadOrLeftOut) {
 
 TEST_F(SiteCust, ArgumentCounts) {
   struct row {
-    const char *spec;
+    const char *pattern;
     size_t n;
     int ok;
   } rows[] = {
@@ -72,7 +72,7 @@ TEST_F(SiteCust, ArgumentCounts) {
       {"2+", 2, 1},    {"2+", 9, 1},    {"2+", 1, 0}, {"2-", 0, 1}, {"2-", 3, 0},
   };
   for (const row &r : rows)
-    EXPECT_EQ(sitecust_count_ok(add(r.spec), r.n), r.ok) << (r.spec ? r.spec : "null") << " " << r.n;
+    EXPECT_EQ(sitecust_count_ok(add(r.pattern), r.n), r.ok) << (r.pattern ? r.pattern : "null") << " " << r.n;
 }
 
 TEST_F(SiteCust, RightsAreAnyOfButAllNeedsTheWholeLevel) {
